@@ -1,0 +1,147 @@
+"""A subscriber on the official LiveKit SDK, for the end-to-end tests.
+
+Joins the room of LK_TOKEN at LK_URL, subscribes to "screen" (and "screen-audio" with --audio) and
+prints one JSON object per line on stdout:
+  {"event": "joined", "identity": ...}
+  {"event": "track", "name", "kind", "source", "mime_type", "width", "height", "simulcasted", "sid"}
+  {"event": "frame", "track", "n", "width", "height", "timestamp_us", "t", "path"?}
+  {"event": "audio", "track", "frames", "samples", "sample_rate", "num_channels", "rms", "peak", "t"}
+  {"event": "error", "message"}
+Frames are saved as RGBA (numpy .npy) in --out: the first frame of every new size, and then one every
+--save-every seconds; "path" names the file. Ends on "quit" or end of standard input.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import sys
+import time
+
+import numpy as np
+from livekit import rtc
+
+
+def emit(**kw):
+    sys.stdout.write(json.dumps(kw) + "\n")
+    sys.stdout.flush()
+
+
+async def read_video(track, name, out, save_every):
+    stream = rtc.VideoStream(track)
+    n = 0
+    last_size = None
+    last_save = 0.0
+    try:
+        async for ev in stream:
+            n += 1
+            f = ev.frame
+            now = time.monotonic()
+            size = (f.width, f.height)
+            rec = {"event": "frame", "track": name, "n": n, "width": f.width, "height": f.height,
+                   "timestamp_us": ev.timestamp_us, "t": now}
+            if size != last_size or now - last_save >= save_every:
+                rgba = f.convert(rtc.VideoBufferType.RGBA)
+                arr = np.frombuffer(rgba.data, dtype=np.uint8).reshape(rgba.height, rgba.width, 4)
+                path = os.path.join(out, f"{name}-{n:06d}-{f.width}x{f.height}.npy")
+                np.save(path, arr)
+                rec["path"] = path
+                last_size, last_save = size, now
+            emit(**rec)
+    finally:
+        await stream.aclose()
+
+
+async def read_audio(track, name, report_every=0.5):
+    stream = rtc.AudioStream(track, sample_rate=48000, num_channels=1)
+    frames = samples = wsamples = 0
+    sq = 0.0
+    peak = 0
+    last = time.monotonic()
+    rate = ch = 0
+    try:
+        async for ev in stream:
+            data = np.frombuffer(ev.frame.data, dtype=np.int16)
+            frames += 1
+            samples += len(data)
+            wsamples += len(data)
+            rate, ch = ev.frame.sample_rate, ev.frame.num_channels
+            if len(data):
+                d = data.astype(np.float64)
+                sq += float(np.dot(d, d))
+                peak = max(peak, int(np.abs(data).max()))
+            now = time.monotonic()
+            if now - last >= report_every:
+                emit(event="audio", track=name, frames=frames, samples=samples, sample_rate=rate,
+                     num_channels=ch, rms=(sq / wsamples) ** 0.5 / 32768 if wsamples else 0.0,
+                     peak=peak / 32768, t=now)
+                # rms and peak per report window; the frame and sample counts run on.
+                sq, peak, wsamples, last = 0.0, 0, 0, now
+    finally:
+        await stream.aclose()
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--audio", action="store_true")
+    ap.add_argument("--save-every", type=float, default=1.0)
+    args = ap.parse_args()
+
+    room = rtc.Room()
+    tasks = []
+    wanted = {"screen"} | ({"screen-audio"} if args.audio else set())
+
+    @room.on("track_subscribed")
+    def on_track(track, publication, participant):
+        if publication.name not in wanted:
+            return
+        emit(event="track", name=publication.name, kind="video" if publication.kind == rtc.TrackKind.KIND_VIDEO else "audio",
+             source=int(publication.source), mime_type=publication.mime_type, width=publication.width,
+             height=publication.height, simulcasted=bool(publication.simulcasted), sid=publication.sid,
+             participant=participant.identity)
+        if publication.kind == rtc.TrackKind.KIND_VIDEO:
+            tasks.append(asyncio.ensure_future(read_video(track, publication.name, args.out, args.save_every)))
+        else:
+            tasks.append(asyncio.ensure_future(read_audio(track, publication.name)))
+
+    @room.on("track_unsubscribed")
+    def on_unsub(track, publication, participant):
+        emit(event="unsubscribed", name=publication.name)
+
+    @room.on("disconnected")
+    def on_disc(reason=None):
+        emit(event="disconnected", reason=str(reason))
+
+    try:
+        await asyncio.wait_for(room.connect(os.environ["LK_URL"], os.environ["LK_TOKEN"],
+                                            rtc.RoomOptions(auto_subscribe=True)), 20)
+    except Exception as e:  # noqa: BLE001 - reported to the test
+        emit(event="error", message=f"connect failed: {e!r}")
+        return 2
+    emit(event="joined", identity=room.local_participant.identity)
+
+    loop = asyncio.get_running_loop()
+    stdin_done = loop.create_future()
+
+    def reader():
+        for line in sys.stdin:
+            if line.strip() == "quit":
+                break
+        loop.call_soon_threadsafe(lambda: stdin_done.done() or stdin_done.set_result(None))
+
+    loop.run_in_executor(None, reader)
+    await stdin_done
+    for t in tasks:
+        t.cancel()
+    await asyncio.wait_for(room.disconnect(), 10)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        rc = asyncio.run(main())
+    except KeyboardInterrupt:
+        rc = 130
+    sys.stdout.flush()
+    os._exit(rc)

@@ -1,0 +1,78 @@
+"""Paints the root window of $DISPLAY with a known picture (plain Xlib through ctypes).
+
+--pattern quadrants: red, green, blue and white quarters (see harness.QUADRANTS).
+--animate: a small black square then moves along the top edge (about 10 steps a second), so the
+picture keeps changing; runs until killed. Prints "painted" once the picture is on the screen.
+"""
+
+import argparse
+import ctypes
+import ctypes.util
+import sys
+import time
+
+COLOURS = {"red": 0xFF0000, "green": 0x00FF00, "blue": 0x0000FF, "white": 0xFFFFFF, "black": 0x000000}
+LAYOUTS = {
+    "quadrants": [((0.0, 0.0, 0.5, 0.5), "red"), ((0.5, 0.0, 1.0, 0.5), "green"),
+                  ((0.0, 0.5, 0.5, 1.0), "blue"), ((0.5, 0.5, 1.0, 1.0), "white")],
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pattern", default="quadrants", choices=sorted(LAYOUTS))
+    ap.add_argument("--animate", action="store_true")
+    args = ap.parse_args()
+
+    x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XDefaultGC.restype = ctypes.c_void_p
+    x.XDefaultGC.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+    x.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+    x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                 ctypes.c_uint, ctypes.c_uint]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        print("cannot open display", file=sys.stderr)
+        return 1
+    scr = x.XDefaultScreen(dpy)
+    root = x.XDefaultRootWindow(dpy)
+    gc = x.XDefaultGC(dpy, scr)
+    w, h = x.XDisplayWidth(dpy, scr), x.XDisplayHeight(dpy, scr)
+
+    def fill(colour, rx, ry, rw, rh):
+        x.XSetForeground(dpy, gc, COLOURS[colour])
+        x.XFillRectangle(dpy, root, gc, rx, ry, rw, rh)
+
+    def paint_layout():
+        for (x0, y0, x1, y1), colour in LAYOUTS[args.pattern]:
+            fill(colour, int(x0 * w), int(y0 * h), int((x1 - x0) * w), int((y1 - y0) * h))
+
+    paint_layout()
+    x.XSync(dpy, 0)
+    print("painted", flush=True)
+    if not args.animate:
+        return 0
+    size = max(h // 27, 8)
+    pos = 0
+    while True:
+        pos = (pos + size) % max(w - size, 1)
+        # Repaint the top strip (the square's old place), then the square at its new place.
+        for (x0, y0, x1, y1), colour in LAYOUTS[args.pattern]:
+            if y0 == 0.0:
+                fill(colour, int(x0 * w), 0, int((x1 - x0) * w), size)
+        fill("black", pos, 0, size, size)
+        x.XSync(dpy, 0)
+        time.sleep(0.1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
