@@ -1,0 +1,98 @@
+"""The program against a real LiveKit server, a real Xvfb screen and the SDK subscriber."""
+
+import re
+import time
+
+import pytest
+
+import harness
+
+pytestmark = pytest.mark.usefixtures("program_ready")
+
+STOPPED = "[quorval-screenshare] остановлено"
+
+
+def assert_stops(p, how="stop"):
+    if how == "stop":
+        rc = p.stop(20)
+    else:
+        p.close_stdin()
+        rc = p.wait_exit(20)
+    assert rc == 0, f"exit {rc}; stderr:\n{p.stderr_text()}"
+    assert STOPPED in p.stderr.lines, p.stderr_text()
+
+
+def test_bad_token_exits_1_with_the_servers_answer(lk, room, display):
+    token = harness.mint_token("qrvl-bad", room, secret="not-the-secret")
+    p = lk.program(room, token=token, display=display, QRVL_SW="1")
+    rc = p.wait_exit(30)
+    err = p.stderr_text()
+    assert rc == 1, f"exit {rc}; stderr:\n{err}"
+    assert "Error: подключение к LiveKit не удалось" in p.stderr.lines, err
+    assert re.search(r"request error: 401 - \S", err), err
+    assert token not in err and token.split(".")[2] not in err
+
+
+@pytest.mark.parametrize("can_subscribe", [True, False], ids=["subscribe", "no-subscribe"])
+def test_software_path_publishes_the_screen(lk, room, display, can_subscribe):
+    sub = lk.subscriber(room)
+    sub.wait_joined()
+    p = lk.program(room, display=display, can_subscribe=can_subscribe, QRVL_SW="1")
+
+    video = sub.wait_track("screen", timeout=30)
+    assert (video.kind, video.source, video.mime_type) == ("video", 3, "video/VP8")
+    frame = sub.wait_frame(lambda f: (f.width, f.height) == (1920, 1080), saved=True, timeout=20)
+    colours = harness.patch_colours(sub.load_rgba(frame))
+    assert all(want == got for want, got in colours), colours
+
+    track = lk.server.find_track(room, p.identity, "screen")
+    assert track["type"] == "VIDEO" and track["source"] == "SCREEN_SHARE", track
+    assert track["mime_type"] == "video/VP8" and track["simulcast"], track
+    rids = sorted(layer.get("rid", "") for layer in track["layers"])
+    assert rids == ["f", "q"], track["layers"]
+
+    # The screen keeps changing, so frames keep coming.
+    n = len(sub.frames())
+    sub.wait_frame(lambda f: f.n > n + 5, timeout=10)
+
+    assert_stops(p, "stop")
+    # Closing leaves the room at once (no wait for the server's departure timeout).
+    harness.wait_until(lambda: all(x.get("identity") != p.identity for x in lk.server.list_participants(room)),
+                       10, step=0.3, what="the program to leave the room")
+
+
+def test_height_command_and_end_of_input(lk, room, display):
+    sub = lk.subscriber(room)
+    sub.wait_joined()
+    p = lk.program(room, display=display, QRVL_SW="1")
+    sub.wait_frame(lambda f: f.height == 1080, timeout=30)
+    p.send("height 720")
+    frame = sub.wait_frame(lambda f: f.height == 720, saved=True, timeout=15)
+    assert frame.width == 1280
+    colours = harness.patch_colours(sub.load_rgba(frame))
+    assert all(want == got for want, got in colours), colours
+    assert_stops(p, "eof")
+
+
+def test_stays_in_the_room_past_70_seconds(lk, room):
+    """A token that may subscribe makes the server wait for the program's subscriber connection; one
+    that never comes gets the participant removed after a minute. A small, slow screen keeps it cheap."""
+    d = lk.display(width=640, height=480)
+    d.paint("quadrants", animate=True)
+    p = lk.program(room, display=d, can_subscribe=True, QRVL_SW="1", QRVL_FPS="5")
+    harness.wait_until(lambda: lk.server.find_track(room, p.identity, "screen"), 30, step=0.5,
+                       what="the track on the server")
+    deadline = time.monotonic() + 72
+    while time.monotonic() < deadline:
+        assert p.proc.poll() is None, p.stderr_text()
+        time.sleep(2)
+    assert lk.server.find_track(room, p.identity, "screen"), lk.server.list_participants(room)
+
+    # A subscriber that comes now gets a picture at once (key frame on request).
+    sub = lk.subscriber(room)
+    sub.wait_track("screen", timeout=15)
+    subscribed = time.monotonic()
+    frame = sub.wait_frame(timeout=10)
+    assert (frame.width, frame.height) == (640, 480)
+    assert frame.t - subscribed < 2.0
+    assert_stops(p, "stop")
