@@ -1,0 +1,239 @@
+#include "video/convert_kernels.h"
+
+#include <emmintrin.h>
+
+namespace qrvl::video::detail {
+namespace {
+
+// BT.709 weights scaled by 256: full-range luma 54, 183, 18 (then mapped to 16..235 with a knee
+// above 170), limited-range luma 47, 157, 16, chroma 112, 26, 87 and 112, 102, 10.
+
+inline uint8_t luma_i420(int r, int g, int b) {
+  const int f = (54 * r + 183 * g + 18 * b + 128) >> 8;
+  const int y0 = (219 * f + 127) / 255 + 16;
+  return static_cast<uint8_t>(y0 <= 170 ? y0 : 170 + (38 * (y0 - 170) + 32) / 65);
+}
+
+inline uint8_t luma_nv12(int r, int g, int b) {
+  return static_cast<uint8_t>(16 + ((47 * r + 157 * g + 16 * b + 128) >> 8));
+}
+
+// Pixel channel offsets in memory.
+struct Order {
+  int r, g, b;
+};
+inline Order order_of(bool rgba) { return rgba ? Order{0, 1, 2} : Order{2, 1, 0}; }
+
+template <PictureKind kKind>
+void luma_tail(const uint8_t* row, uint8_t* out, uint32_t from, uint32_t width, Order o) {
+  for (uint32_t x = from; x < width; ++x) {
+    const uint8_t* p = row + 4 * size_t{x};
+    out[x] = kKind == PictureKind::kI420 ? luma_i420(p[o.r], p[o.g], p[o.b]) : luma_nv12(p[o.r], p[o.g], p[o.b]);
+  }
+}
+
+// Blocks from..blocks-1 of the row pair (top, bottom). Arithmetic shifts round toward minus
+// infinity (C++20 defines >> on negative values that way).
+template <PictureKind kKind>
+void chroma_tail(const uint8_t* top, const uint8_t* bottom, const Planes& dst, uint32_t row, uint32_t from,
+                 uint32_t blocks, Order o) {
+  for (uint32_t i = from; i < blocks; ++i) {
+    const uint8_t* a = top + 8 * size_t{i};
+    const uint8_t* b = bottom + 8 * size_t{i};
+    const int ra = (a[o.r] + a[4 + o.r] + b[o.r] + b[4 + o.r] + 2) >> 2;
+    const int ga = (a[o.g] + a[4 + o.g] + b[o.g] + b[4 + o.g] + 2) >> 2;
+    const int ba = (a[o.b] + a[4 + o.b] + b[o.b] + b[4 + o.b] + 2) >> 2;
+    const int cb = 128 + ((112 * ba - 26 * ra - 87 * ga + 128) >> 8);
+    const int cr = 128 + ((112 * ra - 102 * ga - 10 * ba + 128) >> 8);
+    if constexpr (kKind == PictureKind::kI420) {
+      dst.u[row * dst.stride_u + i] = static_cast<uint8_t>(cb);
+      dst.v[row * dst.stride_v + i] = static_cast<uint8_t>(cr);
+    } else {
+      uint8_t* uv = dst.u + row * dst.stride_u + 2 * size_t{i};
+      uv[0] = static_cast<uint8_t>(cb);
+      uv[1] = static_cast<uint8_t>(cr);
+    }
+  }
+}
+
+// ---- 128-bit vectors, 16 pixels per step ----
+//
+// Four pixels per register. `lo` holds bytes 0 and 2 of each pixel as 16-bit lanes, `hi` bytes 1
+// and 3, so one multiply-add per register gives each pixel's weighted sum in a 32-bit lane.
+
+struct Weights {
+  __m128i luma02, luma1;     // weights of bytes 0, 2 and of byte 1 (byte 3 weighs 0)
+  __m128i cb02, cb1, cr02, cr1;
+};
+
+inline __m128i pair(int lo, int hi) {
+  return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi) << 16) | static_cast<uint16_t>(lo)));
+}
+
+template <PictureKind kKind>
+Weights weights_for(bool rgba) {
+  const int kr = kKind == PictureKind::kI420 ? 54 : 47;
+  const int kg = kKind == PictureKind::kI420 ? 183 : 157;
+  const int kb = kKind == PictureKind::kI420 ? 18 : 16;
+  Weights w;
+  // Byte 0 is R with rgba, else B; byte 2 the other one.
+  w.luma02 = rgba ? pair(kr, kb) : pair(kb, kr);
+  w.luma1 = pair(kg, 0);
+  w.cb02 = rgba ? pair(-26, 112) : pair(112, -26);
+  w.cb1 = pair(-87, 0);
+  w.cr02 = rgba ? pair(112, -10) : pair(-10, 112);
+  w.cr1 = pair(-102, 0);
+  return w;
+}
+
+struct Split {
+  __m128i lo[4], hi[4];
+};
+
+inline Split split16(const uint8_t* p) {
+  const __m128i mask = _mm_set1_epi16(0x00ff);
+  Split s;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    s.lo[k] = _mm_and_si128(v, mask);
+    s.hi[k] = _mm_srli_epi16(v, 8);
+  }
+  return s;
+}
+
+// (sum + 128) >> 8 of 8 pixels as 16-bit lanes.
+inline __m128i weighted8(const Split& s, int k, const Weights& w) {
+  const __m128i round = _mm_set1_epi32(128);
+  __m128i a = _mm_add_epi32(_mm_madd_epi16(s.lo[k], w.luma02), _mm_madd_epi16(s.hi[k], w.luma1));
+  __m128i b = _mm_add_epi32(_mm_madd_epi16(s.lo[k + 1], w.luma02), _mm_madd_epi16(s.hi[k + 1], w.luma1));
+  a = _mm_srli_epi32(_mm_add_epi32(a, round), 8);
+  b = _mm_srli_epi32(_mm_add_epi32(b, round), 8);
+  return _mm_packs_epi32(a, b);  // at most 254: no saturation
+}
+
+// The knee as lane arithmetic: min(Y0, 170) + (38 * max(Y0 - 170, 0) + 32) / 65, where the added
+// quotient is 0 for Y0 <= 170. The divisions by 255 and 65 are exact multiply-high forms over the
+// value ranges here (x <= 55753 and t <= 2464).
+inline __m128i knee(__m128i f) {
+  const __m128i x = _mm_add_epi16(_mm_mullo_epi16(f, _mm_set1_epi16(219)), _mm_set1_epi16(127));
+  const __m128i y0 =
+      _mm_add_epi16(_mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(32897))), 7),
+                    _mm_set1_epi16(16));
+  const __m128i d = _mm_subs_epu16(y0, _mm_set1_epi16(170));
+  const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(38)), _mm_set1_epi16(32));
+  const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(t, _mm_set1_epi16(8066)), 3);
+  return _mm_add_epi16(_mm_min_epi16(y0, _mm_set1_epi16(170)), q);
+}
+
+template <PictureKind kKind>
+inline void luma16(const Split& s, const Weights& w, uint8_t* out) {
+  __m128i a = weighted8(s, 0, w);
+  __m128i b = weighted8(s, 2, w);
+  if constexpr (kKind == PictureKind::kI420) {
+    a = knee(a);
+    b = knee(b);
+  } else {
+    a = _mm_add_epi16(a, _mm_set1_epi16(16));
+    b = _mm_add_epi16(b, _mm_set1_epi16(16));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
+}
+
+// Rounded 2 × 2 averages of registers k and k+1 (8 pixels of both rows): 4 blocks, each a 32-bit
+// lane holding the averages of bytes 0 and 2 (from lo) or of byte 1 (from hi).
+inline __m128i average4(const __m128i* top, const __m128i* bottom, int k) {
+  const __m128i two = _mm_set1_epi16(2);
+  __m128i r[2];
+  for (int n = 0; n < 2; ++n) {
+    const __m128i v = _mm_add_epi16(top[k + n], bottom[k + n]);
+    const __m128i h = _mm_add_epi16(v, _mm_srli_epi64(v, 32));  // pixel 2m + pixel 2m+1 in lane 2m
+    r[n] = _mm_shuffle_epi32(_mm_srli_epi16(_mm_add_epi16(h, two), 2), _MM_SHUFFLE(3, 1, 2, 0));
+  }
+  return _mm_unpacklo_epi64(r[0], r[1]);
+}
+
+inline __m128i chroma4(__m128i avg02, __m128i avg1, __m128i w02, __m128i w1) {
+  const __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(avg02, w02), _mm_madd_epi16(avg1, w1)),
+                                    _mm_set1_epi32(128));
+  return _mm_add_epi32(_mm_srai_epi32(sum, 8), _mm_set1_epi32(128));
+}
+
+// 8 blocks of the row pair from the split 16 pixels of both rows.
+template <PictureKind kKind>
+inline void chroma8(const Split& top, const Split& bottom, const Weights& w, uint8_t* u, uint8_t* v) {
+  const __m128i lo_a = average4(top.lo, bottom.lo, 0), lo_b = average4(top.lo, bottom.lo, 2);
+  const __m128i hi_a = average4(top.hi, bottom.hi, 0), hi_b = average4(top.hi, bottom.hi, 2);
+  const __m128i cb = _mm_packs_epi32(chroma4(lo_a, hi_a, w.cb02, w.cb1), chroma4(lo_b, hi_b, w.cb02, w.cb1));
+  const __m128i cr = _mm_packs_epi32(chroma4(lo_a, hi_a, w.cr02, w.cr1), chroma4(lo_b, hi_b, w.cr02, w.cr1));
+  if constexpr (kKind == PictureKind::kI420) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), _mm_packus_epi16(cb, cb));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_packus_epi16(cr, cr));
+  } else {
+    const __m128i pairs = _mm_packus_epi16(_mm_unpacklo_epi16(cb, cr), _mm_unpackhi_epi16(cb, cr));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u), pairs);
+  }
+}
+
+template <PictureKind kKind>
+uint32_t row_pair_sse2(const uint8_t* top, const uint8_t* bottom, const Planes& dst, uint32_t row,
+                       uint32_t width, const Weights& w) {
+  uint8_t* y0 = dst.y + 2 * size_t{row} * dst.stride_y;
+  uint8_t* y1 = y0 + dst.stride_y;
+  uint8_t* u = dst.u + size_t{row} * dst.stride_u;
+  uint8_t* v = kKind == PictureKind::kI420 ? dst.v + size_t{row} * dst.stride_v : nullptr;
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const Split a = split16(top + 4 * size_t{x});
+    const Split b = split16(bottom + 4 * size_t{x});
+    luma16<kKind>(a, w, y0 + x);
+    luma16<kKind>(b, w, y1 + x);
+    if constexpr (kKind == PictureKind::kI420) {
+      chroma8<kKind>(a, b, w, u + x / 2, v + x / 2);
+    } else {
+      chroma8<kKind>(a, b, w, u + x, nullptr);
+    }
+  }
+  return x;
+}
+
+template <PictureKind kKind>
+void convert(Kernel kernel, const uint8_t* src, size_t stride, uint32_t width, uint32_t height, bool rgba,
+             const Planes& dst) {
+  const Order o = order_of(rgba);
+  const Weights w = weights_for<kKind>(rgba);
+  for (uint32_t j = 0; j < height / 2; ++j) {
+    const uint8_t* top = src + 2 * size_t{j} * stride;
+    const uint8_t* bottom = top + stride;
+    uint32_t x = 0;
+    if (kernel != Kernel::kScalar) x = row_pair_sse2<kKind>(top, bottom, dst, j, width, w);
+    luma_tail<kKind>(top, dst.y + 2 * size_t{j} * dst.stride_y, x, width, o);
+    luma_tail<kKind>(bottom, dst.y + (2 * size_t{j} + 1) * dst.stride_y, x, width, o);
+    chroma_tail<kKind>(top, bottom, dst, j, x / 2, width / 2, o);
+  }
+}
+
+}  // namespace
+
+bool kernel_supported(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kScalar:
+    case Kernel::kSse2:
+      return true;  // SSE2 is part of x86-64
+    case Kernel::kAvx2:
+      return false;
+  }
+  return false;
+}
+
+Kernel best_kernel() { return kernel_supported(Kernel::kAvx2) ? Kernel::kAvx2 : Kernel::kSse2; }
+
+void convert_picture(Kernel kernel, PictureKind kind, const uint8_t* src, size_t stride, uint32_t width,
+                     uint32_t height, bool rgba, const Planes& dst) {
+  if (kind == PictureKind::kI420) {
+    convert<PictureKind::kI420>(kernel, src, stride, width, height, rgba, dst);
+  } else {
+    convert<PictureKind::kNv12>(kernel, src, stride, width, height, rgba, dst);
+  }
+}
+
+}  // namespace qrvl::video::detail
