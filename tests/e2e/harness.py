@@ -619,7 +619,8 @@ STATUS_PREFIX = "[quorval-screenshare] "
 class Program:
     """build/quorval-screenshare inside the namespace: stdin stays a pipe, stderr lines are kept."""
 
-    def __init__(self, ns: NetNS, env: dict, binary: Path | None = None, extra_env: dict | None = None):
+    def __init__(self, ns: NetNS, env: dict, binary: Path | None = None, extra_env: dict | None = None,
+                 on_stderr: Callable[[str], None] | None = None):
         self.ns = ns
         self.binary = Path(binary or program_binary())
         full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", **env,
@@ -628,7 +629,7 @@ class Program:
         self.proc = ns.popen([str(self.binary)], env=full, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         _live.append(self)
-        self.stderr = _LineReader(self.proc.stderr)
+        self.stderr = _LineReader(self.proc.stderr, on_stderr)
         self.stdout = _LineReader(self.proc.stdout)
 
     def send(self, line: str) -> None:
@@ -735,15 +736,16 @@ class Env:
         return p
 
     def program(self, room: str, identity: str | None = None, *, can_subscribe: bool = True,
-                display: Display | None = None, token: str | None = None, **env) -> Program:
-        """Starts the program; env holds QRVL_* settings (strings)."""
+                display: Display | None = None, token: str | None = None,
+                on_stderr: Callable[[str], None] | None = None, **env) -> Program:
+        """Starts the program; env holds QRVL_* settings; on_stderr sees each stderr line."""
         identity = identity or self.unique("qrvl")
         tok = token if token is not None else mint_token(identity, room, can_subscribe=can_subscribe)
         e = {"LK_URL": self.server.url, "LK_TOKEN": tok}
         if display:
             e.update(display.env())
         e.update({k: str(v) for k, v in env.items()})
-        p = Program(self.ns, e)
+        p = Program(self.ns, e, on_stderr=on_stderr)
         p.identity = identity
         self._children.append(p)
         return p
