@@ -33,6 +33,10 @@ size_t nal_end(std::span<const uint8_t> unit, size_t header) {
   return n;
 }
 
+void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
 bool is_sps_header(uint8_t header) { return (header & 0x1F) == kNalTypeSps; }
 
 // Profiles whose SPS carries chroma_format_idc and the bit depths (H.264 7.3.2.1.1).
@@ -208,15 +212,14 @@ std::vector<uint8_t> rewrite_sps_vui(std::span<const uint8_t> unit) {
     if (is_sps_header(unit[header])) {
       const auto rbsp = unescape_rbsp(unit.subspan(header + 1, end - header - 1));
       if (const auto rebuilt = rewrite_sps_rbsp(rbsp)) {
-        out.insert(out.end(), unit.begin() + last, unit.begin() + header + 1);
-        const auto escaped = escape_rbsp(*rebuilt);
-        out.insert(out.end(), escaped.begin(), escaped.end());
+        append(out, unit.subspan(last, header + 1 - last));
+        append(out, escape_rbsp(*rebuilt));
         last = end;
       }
     }
     h = next_nal_header(unit, end);
   }
-  out.insert(out.end(), unit.begin() + last, unit.end());
+  append(out, unit.subspan(last));
   return out;
 }
 
