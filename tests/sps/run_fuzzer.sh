@@ -2,8 +2,9 @@
 # Builds the SPS rewrite fuzzer with clang (libFuzzer, ASan, UBSan) and runs it a fixed number
 # of times from a small seed corpus. Usage: run_fuzzer.sh SOURCE_DIR WORK_DIR [RUNS]
 set -eu
-src=$1
-work=$2
+src=$(cd "$1" && pwd)
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
 runs=${3:-200000}
 cxx=${QRVL_FUZZ_CXX:-clang++}
 
@@ -12,7 +13,6 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
   exit 1
 fi
 
-mkdir -p "$work"
 "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -I"$src/src" "$src"/src/sps/*.cc "$src/tests/sps/rewrite_fuzzer.cc" -o "$work/sps_fuzzer"
