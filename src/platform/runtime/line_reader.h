@@ -1,0 +1,55 @@
+#pragma once
+// Buffered line reading of a file descriptor (standard input). Each read is an ordinary blocking
+// read on a thread of the blocking pool and cannot be cancelled: a cancelled next_line() or a
+// released reader leaves the read pending in its thread, and its bytes are dropped.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "platform/runtime/blocking_pool.h"
+
+namespace qrvl::runtime {
+
+struct EndOfInput {};
+struct ReadError {
+  std::string message;
+};
+// A line's bytes with its line feed (missing on a last line cut by the end of input), the end of
+// input, or a read error.
+using LineOrEnd = std::variant<std::string, EndOfInput, ReadError>;
+
+inline constexpr size_t kLineReaderBufferSize = 8192;
+
+class LineReader {
+ public:
+  // Reads `fd` (not owned, not closed) in pieces of at most `buffer_size` bytes.
+  LineReader(BlockingPool& pool, int fd, size_t buffer_size = kLineReaderBufferSize);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Lines may be longer than the buffer. Cancellable (the pending read goes on and a later call
+  // takes its bytes). One call at a time.
+  boost::asio::awaitable<LineOrEnd> next_line();
+
+ private:
+  struct Chunk {
+    std::string bytes;  // empty: end of input
+    int error = 0;      // errno of a failed read
+  };
+  using ChunkCell = detail::Cell<Chunk>;
+
+  BlockingPool& pool_;
+  int fd_;
+  size_t buffer_size_;
+  std::string buffered_;
+  std::shared_ptr<ChunkCell> pending_;  // the read in flight, if any
+};
+
+// A reader of standard input.
+std::unique_ptr<LineReader> stdin_line_reader(BlockingPool& pool);
+
+}  // namespace qrvl::runtime
