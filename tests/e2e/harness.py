@@ -415,6 +415,83 @@ class Display:
             _live.remove(self)
 
 
+class Pulse:
+    """A private PulseAudio daemon (inside the namespace) whose default sink is a null sink, so
+    "what the computer plays" can be made up by play_tone and captured from the sink's monitor."""
+
+    SINK = "virt_out"
+
+    def __init__(self, ns: NetNS, workdir: Path):
+        self.ns = ns
+        self.dir = workdir
+        self.dir.mkdir(parents=True, exist_ok=True)
+        os.chmod(self.dir, 0o700)
+        pa = self.dir / "default.pa"
+        pa.write_text("load-module module-native-protocol-unix auth-anonymous=1\n"
+                      f"load-module module-null-sink sink_name={self.SINK} rate=48000 channels=2 "
+                      "format=float32le\n"
+                      f"set-default-sink {self.SINK}\n")
+        self._env = {"XDG_RUNTIME_DIR": str(self.dir), "HOME": str(self.dir),
+                     "PULSE_SERVER": f"unix:{self.dir}/pulse/native"}
+        self._players: list[subprocess.Popen] = []
+        self.proc = ns.popen(["pulseaudio", "-n", "-F", str(pa), "--daemonize=no", "--exit-idle-time=-1",
+                              "--use-pid-file=no", "--log-target=stderr"],
+                             env={**os.environ, **self._env}, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _live.append(self)
+        self._log = _LineReader(self.proc.stderr)
+        try:
+            wait_until(lambda: self.proc.poll() is not None or subprocess.run(
+                ["pactl", "info"], env={**os.environ, **self._env}, capture_output=True).returncode == 0,
+                20, step=0.2, what="pulseaudio to start")
+            if self.proc.poll() is not None:
+                raise RuntimeError("pulseaudio exited: " + self._log.text()[-2000:])
+        except Exception:
+            self.close()
+            raise
+
+    def env(self) -> dict:
+        return dict(self._env)
+
+    def play_tone(self, freq: float = 1000.0, seconds: float = 60.0, amplitude: float = 0.5,
+                  channels: int = 2) -> subprocess.Popen:
+        """Plays a sine tone on the default sink (S16, 48 kHz) for seconds; stopped at close."""
+        import math
+        import wave
+
+        import numpy as np
+
+        path = self.dir / f"tone-{int(freq)}-{channels}.wav"
+        n = int(48000 * seconds)
+        s = (np.sin(2 * math.pi * freq * np.arange(n) / 48000) * amplitude * 32767).astype(np.int16)
+        with wave.open(str(path), "wb") as w:
+            w.setnchannels(channels)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(np.repeat(s, channels).tobytes())
+        p = self.ns.popen(["paplay", str(path)], env={**os.environ, **self._env},
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._players.append(p)
+        return p
+
+    def record_monitor(self, seconds: float = 1.0):
+        """Mono S16 samples (numpy) recorded from the default sink's monitor."""
+        import numpy as np
+
+        r = subprocess.run(self.ns.argv(["timeout", str(seconds), "parec", f"--device={self.SINK}.monitor",
+                                         "--raw", "--format=s16le", "--channels=1", "--rate=48000"]),
+                           env={**os.environ, **self._env}, capture_output=True, timeout=seconds + 15)
+        return np.frombuffer(r.stdout[: len(r.stdout) // 2 * 2], dtype=np.int16)
+
+    def close(self) -> None:
+        for p in self._players:
+            _stop_process(p)
+        if self.proc.poll() is None:
+            _stop_process(self.proc)
+        if self in _live:
+            _live.remove(self)
+
+
 # The known picture of xpaint.py's "quadrants" pattern: (x0, y0, x1, y1) as fractions of the
 # screen, and the colour's name.
 QUADRANTS = [((0.0, 0.0, 0.5, 0.5), "red"), ((0.5, 0.0, 1.0, 0.5), "green"),
@@ -712,6 +789,11 @@ class Env:
         self._children.append(d)
         return d
 
+    def pulse(self) -> Pulse:
+        p = Pulse(self.ns, self.workdir / self.unique("pulse"))
+        self._children.append(p)
+        return p
+
     def subscriber(self, room: str, identity: str | None = None, *, audio: bool = False,
                    save_every: float = 1.0) -> Subscriber:
         identity = identity or self.unique("sub")
@@ -736,7 +818,7 @@ class Env:
         return p
 
     def program(self, room: str, identity: str | None = None, *, can_subscribe: bool = True,
-                display: Display | None = None, token: str | None = None,
+                display: Display | None = None, pulse: Pulse | None = None, token: str | None = None,
                 on_stderr: Callable[[str], None] | None = None, **env) -> Program:
         """Starts the program; env holds QRVL_* settings; on_stderr sees each stderr line."""
         identity = identity or self.unique("qrvl")
@@ -744,6 +826,8 @@ class Env:
         e = {"LK_URL": self.server.url, "LK_TOKEN": tok}
         if display:
             e.update(display.env())
+        if pulse:
+            e.update(pulse.env())
         e.update({k: str(v) for k, v in env.items()})
         p = Program(self.ns, e, on_stderr=on_stderr)
         p.identity = identity

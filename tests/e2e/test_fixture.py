@@ -85,3 +85,18 @@ def test_tokens_are_checked_by_the_server(lk, room):
 
     status, body = lk.ns.call(validate)
     assert status == 401, (status, body)
+
+
+def test_pulse_plays_into_its_monitor(lk):
+    """The private sound server: a tone played on the default sink comes back on its monitor."""
+    pulse = lk.pulse()
+    pulse.play_tone(1000, seconds=20, amplitude=0.5)
+    # The first data after connecting can be late on a null sink: record until the tone shows.
+    def rms():
+        s = pulse.record_monitor(1.0).astype(float) / 32768
+        return (s ** 2).mean() ** 0.5 if len(s) else 0.0
+    level = harness.wait_until(lambda: (lambda r: r > 0.2 and r)(rms()), 15, step=0,
+                               what="the tone on the monitor")
+    # A 0.5 sine is RMS 0.354; a window may start before the tone, so only the top is tight.
+    assert 0.2 < level < 0.4, level
+    pulse.close()

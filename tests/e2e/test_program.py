@@ -96,3 +96,20 @@ def test_stays_in_the_room_past_70_seconds(lk, room):
     assert (frame.width, frame.height) == (640, 480)
     assert frame.t - subscribed < 2.0
     assert_stops(p, "stop")
+
+
+def test_system_sound_reaches_the_subscriber(lk, room):
+    d = lk.display(width=640, height=480)
+    d.paint("quadrants", animate=False)
+    pulse = lk.pulse()
+    pulse.play_tone(1000, seconds=60, amplitude=0.5)
+    sub = lk.subscriber(room, audio=True)
+    sub.wait_joined()
+    p = lk.program(room, display=d, pulse=pulse, QRVL_SW="1", QRVL_AUDIO="1", QRVL_FPS="5")
+    assert p.wait_line("[quorval-screenshare] системный звук опубликован", 30), p.stderr_text()
+    audio = sub.wait_track("screen-audio", timeout=20)
+    assert (audio.kind, audio.source) == ("audio", 4)
+    stats = sub.wait_event(lambda e: e["event"] == "audio" and e["rms"] > 0.2, 20, "audible audio")
+    assert stats["rms"] < 0.45, stats
+    assert lk.server.find_track(room, p.identity, "screen-audio")["source"] == "SCREEN_SHARE_AUDIO"
+    assert_stops(p, "stop")
