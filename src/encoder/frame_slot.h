@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/d3d11/fwd.h"
 
 namespace qrvl::encoder {
@@ -51,5 +52,13 @@ void submit_texture(FrameSlot& slot, d3d11::DevicePtr device, d3d11::Texture2DPt
                     uint64_t timestamp_us, uint32_t width, uint32_t height);
 // Hands a CPU picture to the encoder, replacing one not yet taken. Never fails.
 void submit_nv12(FrameSlot& slot, CpuFrame frame);
+
+// Takes the slot's frame. When the slot is empty, waits once for at most `timeout_us` (any wake-up
+// ends the wait, a spurious one included) and takes whatever is there then. Encoder thread only.
+std::optional<EncoderFrame> wait_frame(FrameSlot& slot, int64_t timeout_us, Clock& clock = system_clock());
+
+// Stores `frame` in the slot, dropping one held there, and wakes nobody: the encoder thread
+// returns the frame it settled on before it builds an encoder instance.
+void put_back(FrameSlot& slot, EncoderFrame frame);
 
 }  // namespace qrvl::encoder
