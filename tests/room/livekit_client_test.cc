@@ -1,0 +1,191 @@
+// The room client against a real livekit-server on loopback (signalling; media is not expected to
+// flow on loopback). Each test starts its own server.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+
+#include "livekit_fixture.h"
+#include "room/room.h"
+
+namespace qrvl::room {
+namespace {
+
+namespace asio = boost::asio;
+using testing::LiveKitServer;
+using testing::mint_token;
+using testing::TokenGrant;
+
+// Runs `task` on the pool and waits for it, at most 30 s (a hang fails the test, never blocks it).
+template <class T>
+std::optional<T> run(asio::thread_pool& pool, asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(pool, std::move(task), [promise](std::exception_ptr e, T value) {
+    if (e) {
+      promise->set_exception(e);
+    } else {
+      promise->set_value(std::move(value));
+    }
+  });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+struct Box {
+  std::optional<Result<std::shared_ptr<Room>>> room;
+};
+
+std::optional<Result<std::shared_ptr<Room>>> connect(asio::thread_pool& pool, RoomClient& client, std::string url,
+                                                     std::string token) {
+  auto box = run(pool, [](RoomClient& c, std::string u, std::string t) -> asio::awaitable<Box> {
+    Box b;
+    b.room.emplace(co_await c.connect(u, t, {}));
+    co_return b;
+  }(client, std::move(url), std::move(token)));
+  if (!box) return std::nullopt;
+  return std::move(box->room);
+}
+
+std::optional<std::string> publish(asio::thread_pool& pool, Room& room, LocalTrack track, TrackPublishOptions o) {
+  // "" on success, else the error text.
+  return run(pool, [](Room& r, LocalTrack t, TrackPublishOptions opts) -> asio::awaitable<std::string> {
+    auto p = co_await r.local_participant().publish_track(std::move(t), opts);
+    if (!p) co_return p.error().message();
+    co_return p.value()->sid().empty() ? std::string("empty sid") : std::string();
+  }(room, std::move(track), std::move(o)));
+}
+
+std::optional<std::string> close(asio::thread_pool& pool, Room& room) {
+  return run(pool, [](Room& r) -> asio::awaitable<std::string> {
+    auto st = co_await r.close();
+    co_return st ? std::string() : st.error().message();
+  }(room));
+}
+
+TrackPublishOptions screen_options() {
+  TrackPublishOptions o;
+  o.video_encoding = VideoEncoding{2'500'000, 30};
+  o.video_codec = VideoCodec::kVp8;
+  o.simulcast = true;
+  o.source = TrackSource::kScreenShare;
+  o.degradation_preference = DegradationPreference::kMaintainResolution;
+  return o;
+}
+
+// Polls the room service until `pred` holds on the participant list (at most 10 s).
+bool eventually(const LiveKitServer& server, const std::string& room, auto pred) {
+  for (int i = 0; i < 100; ++i) {
+    auto list = server.list_participants(room);
+    if (list && pred(*list)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class LiveKitClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.ready()) GTEST_SKIP() << "livekit-server could not be started (see " << server_.log_path() << ")";
+  }
+  LiveKitServer server_;
+  asio::thread_pool pool_{4};
+  std::unique_ptr<RoomClient> client_ = make_livekit_client(pool_.get_executor());
+};
+
+TEST_F(LiveKitClientTest, RefusedJoinsGiveTheServersReasonWithoutTheToken) {
+  TokenGrant wrong_secret;
+  wrong_secret.secret = "not-the-secret";
+  TokenGrant wrong_key;
+  wrong_key.key = "nokey";
+  struct Case {
+    std::string name, url, token, prefix;
+  };
+  const Case cases[] = {
+      {"bad signature", server_.ws_url(), mint_token(wrong_secret), "request error: 401 - "},
+      {"unknown key", server_.ws_url(), mint_token(wrong_key), "request error: 401 - "},
+      {"garbage token, token in the url", server_.ws_url() + "/?access_token=url-secret-123", "garbage-secret-456",
+       "request error: 401 - "},
+      {"nobody listening", "ws://127.0.0.1:" + std::to_string(testing::free_port()), mint_token({}), "engine: "},
+      {"bad url", "127.0.0.1", mint_token({}), "engine: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = connect(pool_, *client_, c.url, c.token);
+    ASSERT_TRUE(r.has_value()) << "connect hung";
+    ASSERT_FALSE(r->ok());
+    const std::string text = r->error().message();
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), c.prefix.size()) << text;
+    EXPECT_EQ(text.find(c.token), std::string::npos) << text;
+    EXPECT_EQ(text.find("url-secret-123"), std::string::npos) << text;
+  }
+}
+
+TEST_F(LiveKitClientTest, JoinsPublishesAndLeaves) {
+  auto r = connect(pool_, *client_, server_.ws_url(), mint_token({}));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->ok()) << r->error().message();
+  auto room = r->value();
+  EXPECT_TRUE(eventually(server_, "r1", [](const std::string& l) { return l.find("\"publisher\"") != std::string::npos; }));
+
+  auto source = room->make_raw_video_source(1920, 1080, true);
+  ASSERT_TRUE(source);
+  auto first = publish(pool_, *room, create_video_track("screen", source), screen_options());
+  ASSERT_TRUE(first.has_value()) << "publish hung";
+  EXPECT_EQ(*first, "");
+  EXPECT_TRUE(eventually(server_, "r1", [](const std::string& l) {
+    return l.find("\"screen\"") != std::string::npos && l.find("SCREEN_SHARE") != std::string::npos;
+  })) << server_.list_participants("r1").value_or("no list");
+
+  // A second track of the same source kind is refused by the client itself.
+  auto other = room->make_raw_video_source(1920, 1080, true);
+  auto second = publish(pool_, *room, create_video_track("screen", other), screen_options());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, "this track or a track of the same source is already published");
+
+  auto closed = close(pool_, *room);
+  ASSERT_TRUE(closed.has_value()) << "close hung";
+  EXPECT_EQ(*closed, "");
+  EXPECT_TRUE(eventually(server_, "r1", [](const std::string& l) { return l.find("\"publisher\"") == std::string::npos; }));
+
+  auto again = close(pool_, *room);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, "already closed");
+  auto after = publish(pool_, *room, create_video_track("screen", other), screen_options());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, "already closed");
+}
+
+TEST_F(LiveKitClientTest, ARoomTheServerEndsLeavesTheRunGoingWithoutIt) {
+  auto r = connect(pool_, *client_, server_.ws_url(), mint_token({}));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->ok()) << r->error().message();
+  auto room = r->value();
+
+  // The same identity joining again evicts the first session (the server sends it a leave).
+  auto r2 = connect(pool_, *client_, server_.ws_url(), mint_token({}));
+  ASSERT_TRUE(r2.has_value());
+  ASSERT_TRUE(r2->ok()) << r2->error().message();
+
+  std::optional<std::string> text;
+  for (int i = 0; i < 50; ++i) {
+    auto source = room->make_raw_video_source(1920, 1080, true);
+    text = publish(pool_, *room, create_video_track("screen", source), screen_options());
+    ASSERT_TRUE(text.has_value()) << "publish hung";
+    if (!text->empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(text->rfind("engine: not connected", 0), 0u) << *text;
+  auto closed = close(pool_, *room);
+  ASSERT_TRUE(closed.has_value()) << "close hung";
+  EXPECT_EQ(*closed, "");
+  auto closed2 = close(pool_, *r2->value());
+  ASSERT_TRUE(closed2.has_value());
+}
+
+}  // namespace
+}  // namespace qrvl::room

@@ -1,0 +1,374 @@
+// Our publisher PeerConnection against a plain receiving webrtcbin in the same process, inside a
+// private network namespace with its own veth pair, so nothing leaves the process's namespace.
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/app.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/frames/frames.h"
+#include "room/transport/peer_connection.h"
+#include "room/transport/sdp_munge.h"
+
+namespace qrvl::room::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool g_netns = false;
+
+// A network namespace of our own with only loopback up, so ICE never leaves this process.
+class NetnsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    gst_init(nullptr, nullptr);
+    if (unshare(CLONE_NEWNET) != 0) return;
+    // libnice skips loopback: give the namespace a veth pair with private addresses of its own.
+    g_netns = std::system(
+                  "ip link set lo up && ip link add qrvl-a type veth peer name qrvl-b && "
+                  "ip addr add 10.77.5.1/24 dev qrvl-a && ip addr add 10.77.5.2/24 dev qrvl-b && "
+                  "ip link set qrvl-a up && ip link set qrvl-b up") == 0;
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
+
+struct Decoded {
+  int width, height;
+  int y, u, v;  // centre sample
+};
+
+// A plain webrtcbin that answers, decodes VP8 and records what it saw.
+class Receiver {
+ public:
+  Receiver() {
+    pipe_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(pipe_), webrtc_);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                       static_cast<Receiver*>(self)->on_pad(pad);
+                     }),
+                     this);
+    g_signal_connect(webrtc_, "on-ice-candidate",
+                     G_CALLBACK(+[](GstElement*, guint mline, gchar* cand, gpointer self) {
+                       auto* r = static_cast<Receiver*>(self);
+                       std::lock_guard lock(r->mu_);
+                       if (r->on_candidate) r->on_candidate(candidate_init_json(cand, "0", mline));
+                     }),
+                     this);
+    gst_element_set_state(pipe_, GST_STATE_PLAYING);
+  }
+  ~Receiver() {
+    gst_element_set_state(pipe_, GST_STATE_NULL);
+    gst_object_unref(pipe_);
+  }
+
+  std::string answer(const std::string& offer) {
+    GstSDPMessage* msg = nullptr;
+    gst_sdp_message_new_from_text(offer.c_str(), &msg);
+    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
+    gst_promise_wait(p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(desc);
+    p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
+    gst_promise_wait(p);
+    GstWebRTCSessionDescription* ans = nullptr;
+    gst_structure_get(gst_promise_get_reply(p), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &ans, nullptr);
+    gst_promise_unref(p);
+    if (!ans) return {};
+    p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", ans, p);
+    gst_promise_wait(p);
+    gst_promise_unref(p);
+    gchar* text = gst_sdp_message_as_text(ans->sdp);
+    std::string out = text;
+    g_free(text);
+    gst_webrtc_session_description_free(ans);
+    return out;
+  }
+
+  void add_candidate(const std::string& json) {
+    auto c = parse_candidate_init(json);
+    if (c && !c->candidate.empty())
+      g_signal_emit_by_name(webrtc_, "add-ice-candidate", c->sdp_mline_index.value_or(0), c->candidate.c_str());
+  }
+
+  // Waits (bounded) until a decoded picture satisfies `pred`.
+  bool wait_for(std::chrono::milliseconds timeout, const std::function<bool(const Decoded&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& d : decoded_)
+        if (pred(d)) return true;
+      return false;
+    });
+  }
+
+  std::function<void(const std::string&)> on_candidate;
+
+ private:
+  void on_pad(GstPad* pad) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* bin = gst_parse_bin_from_description(
+        "rtpvp8depay ! vp8dec ! video/x-raw,format=I420 ! appsink name=out emit-signals=true sync=false", TRUE,
+        nullptr);
+    gst_bin_add(GST_BIN(pipe_), bin);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "out");
+    g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstElement* s, gpointer self) -> GstFlowReturn {
+                       static_cast<Receiver*>(self)->on_sample(GST_APP_SINK(s));
+                       return GST_FLOW_OK;
+                     }),
+                     this);
+    gst_object_unref(sink);
+    gst_element_sync_state_with_parent(bin);
+    GstPad* sp = gst_element_get_static_pad(bin, "sink");
+    gst_pad_link(pad, sp);
+    gst_object_unref(sp);
+  }
+
+  void on_sample(GstAppSink* sink) {
+    GstSample* s = gst_app_sink_pull_sample(sink);
+    if (!s) return;
+    GstVideoInfo info;
+    gst_video_info_from_caps(&info, gst_sample_get_caps(s));
+    GstVideoFrame frame;
+    Decoded d{info.width, info.height, 0, 0, 0};
+    if (gst_video_frame_map(&frame, &info, gst_sample_get_buffer(s), GST_MAP_READ)) {
+      const int cx = info.width / 2, cy = info.height / 2;
+      d.y = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0))[cy * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0) + cx];
+      d.u = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1))[cy / 2 * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1) + cx / 2];
+      d.v = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2))[cy / 2 * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2) + cx / 2];
+      gst_video_frame_unmap(&frame);
+    }
+    gst_sample_unref(s);
+    std::lock_guard lock(mu_);
+    decoded_.push_back(d);
+    cv_.notify_all();
+  }
+
+  GstElement* pipe_;
+  GstElement* webrtc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Decoded> decoded_;
+};
+
+std::shared_ptr<frames::I420Buffer> flat(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
+  auto b = frames::I420Buffer::Create(w, h, w + 16, (w + 1) / 2 + 8, (w + 1) / 2 + 8);  // padded strides
+  std::fill(b->y().begin(), b->y().end(), y);
+  std::fill(b->u().begin(), b->u().end(), u);
+  std::fill(b->v().begin(), b->v().end(), v);
+  return b;
+}
+
+// Pushes frames at 30 fps from its own thread until stopped; the size and colour can change mid-run.
+class Feeder {
+ public:
+  explicit Feeder(std::shared_ptr<RawVideoSource> src) : src_(std::move(src)) {
+    thread_ = std::thread([this] {
+      uint64_t ts = 1'000;
+      while (!stop_) {
+        std::shared_ptr<frames::I420Buffer> b;
+        {
+          std::lock_guard lock(mu_);
+          b = flat(w_, h_, y_, u_, v_);
+          if (restart_) {
+            ts = 1'000;  // a capture restart: time begins again near 0
+            restart_ = false;
+          }
+        }
+        src_->capture_frame(b, ts);
+        ts += 33'333;
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  void set(int w, int h, uint8_t y, uint8_t u, uint8_t v, bool restart = false) {
+    std::lock_guard lock(mu_);
+    w_ = w, h_ = h, y_ = y, u_ = u, v_ = v, restart_ = restart;
+  }
+
+ private:
+  std::shared_ptr<RawVideoSource> src_;
+  std::mutex mu_;
+  int w_ = 320, h_ = 240;
+  uint8_t y_ = 120, u_ = 100, v_ = 150;
+  bool restart_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Session {
+  std::unique_ptr<PeerConnection> pc;
+  Receiver rx;
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  std::vector<PeerState> states;
+  std::string offer;
+};
+
+// Negotiates `pc` with the receiver; returns the munged offer text.
+void connect(Session& s) {
+  std::promise<Result<std::string>> offer;
+  s.pc->create_offer([&](Result<std::string> r) { offer.set_value(std::move(r)); });
+  auto f = offer.get_future();
+  ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  s.offer = r.value();
+  const std::string answer = s.rx.answer(s.offer);
+  ASSERT_FALSE(answer.empty());
+  std::promise<Status> set;
+  s.pc->set_remote_answer(answer, [&](Status st) { set.set_value(std::move(st)); });
+  auto sf = set.get_future();
+  ASSERT_EQ(sf.wait_for(10s), std::future_status::ready);
+  auto st = sf.get();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+}
+
+std::unique_ptr<Session> make_session() {
+  auto s = std::make_unique<Session>();
+  Session* raw = s.get();
+  s->rx.on_candidate = [raw](const std::string& json) {
+    if (raw->pc) (void)raw->pc->add_remote_candidate(json);
+  };
+  PeerCallbacks cbs;
+  cbs.on_local_candidate = [raw](const std::string& json) { raw->rx.add_candidate(json); };
+  cbs.on_state = [raw](PeerState st, const std::string&) {
+    std::lock_guard lock(raw->mu);
+    raw->states.push_back(st);
+  };
+  cbs.on_video_size = [raw](const std::string&, uint32_t w, uint32_t h) {
+    std::lock_guard lock(raw->mu);
+    raw->sizes.emplace_back(w, h);
+  };
+  auto pc = make_peer_connection({PeerRole::kPublisher, {}}, cbs);
+  EXPECT_TRUE(pc.ok());
+  if (pc.ok()) s->pc = std::move(pc).value();
+  return s;
+}
+
+TrackPublishOptions vp8_options(bool simulcast) {
+  TrackPublishOptions o;
+  o.video_codec = VideoCodec::kVp8;
+  o.simulcast = simulcast;
+  o.video_encoding = VideoEncoding{1'000'000, 30};
+  o.source = TrackSource::kScreenShare;
+  o.degradation_preference = DegradationPreference::kMaintainResolution;
+  return o;
+}
+
+TEST(WebrtcLoopback, Vp8DecodesAtTheRightSizeAndFollowsSizeChanges) {
+  if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
+  auto s = make_session();
+  ASSERT_TRUE(s->pc);
+  auto src = make_raw_video_source(320, 240, true);
+  auto info = s->pc->add_track(src, vp8_options(false));
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->mime_type, "video/VP8");
+  EXPECT_EQ(info->width, 320u);
+  ASSERT_EQ(info->layers.size(), 1u);
+  EXPECT_EQ(info->layers[0].quality, 2u);
+  EXPECT_EQ(info->layers[0].bitrate, 1'000'000u);
+
+  Feeder feeder(src);
+  ASSERT_NO_FATAL_FAILURE(connect(*s));
+  EXPECT_NE(s->offer.find("a=msid:qrvl-" + info->cid + " " + info->cid + "\r\n"), std::string::npos) << s->offer;
+  EXPECT_NE(s->offer.find("transport-wide-cc"), std::string::npos);
+  EXPECT_NE(s->offer.find("nack"), std::string::npos);
+
+  auto near = [](int a, int b) { return std::abs(a - b) <= 6; };
+  EXPECT_TRUE(s->rx.wait_for(20s, [&](const Decoded& d) {
+    return d.width == 320 && d.height == 240 && near(d.y, 120) && near(d.u, 100) && near(d.v, 150);
+  })) << "no 320x240 picture of the pushed colour";
+
+  feeder.set(640, 360, 60, 200, 90);
+  EXPECT_TRUE(s->rx.wait_for(10s, [&](const Decoded& d) {
+    return d.width == 640 && d.height == 360 && near(d.y, 60) && near(d.u, 200) && near(d.v, 90);
+  })) << "the size change did not reach the receiver";
+  {
+    std::lock_guard lock(s->mu);
+    ASSERT_FALSE(s->sizes.empty());
+    EXPECT_EQ(s->sizes.back(), std::make_pair(640u, 360u));
+  }
+
+  // A capture restart (timestamps near 0 again) keeps the picture moving.
+  feeder.set(640, 360, 180, 60, 160, true);
+  EXPECT_TRUE(s->rx.wait_for(10s, [&](const Decoded& d) {
+    return d.width == 640 && near(d.y, 180) && near(d.u, 60) && near(d.v, 160);
+  })) << "the track froze after a timestamp restart";
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_NE(std::find(s->states.begin(), s->states.end(), PeerState::kConnected), s->states.end());
+  }
+  s->pc->close();
+  s->pc->close();  // idempotent
+}
+
+TEST(WebrtcLoopback, SimulcastOfferCarriesBothLayers) {
+  if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
+  auto s = make_session();
+  ASSERT_TRUE(s->pc);
+  auto src = make_raw_video_source(640, 360, true);
+  auto info = s->pc->add_track(src, vp8_options(true));
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  ASSERT_EQ(info->layers.size(), 2u);
+  EXPECT_EQ(info->layers[0].rid, "q");
+  EXPECT_EQ(info->layers[0].quality, 0u);
+  EXPECT_EQ(info->layers[0].width, 320u);
+  EXPECT_EQ(info->layers[0].height, 180u);
+  EXPECT_EQ(info->layers[1].rid, "f");
+  EXPECT_EQ(info->layers[1].quality, 2u);
+  EXPECT_EQ(info->layers[1].width, 640u);
+  EXPECT_LT(info->layers[0].bitrate, info->layers[1].bitrate);
+
+  Feeder feeder(src);
+  feeder.set(640, 360, 120, 100, 150);
+  ASSERT_NO_FATAL_FAILURE(connect(*s));
+  EXPECT_NE(s->offer.find("a=rid:q send\r\na=rid:f send\r\na=simulcast:send q;f\r\n"), std::string::npos) << s->offer;
+  EXPECT_NE(s->offer.find("rtp-stream-id"), std::string::npos);
+  // The full layer decodes at full size.
+  EXPECT_TRUE(s->rx.wait_for(20s, [&](const Decoded& d) { return d.width == 640 && d.height == 360; }))
+      << s->offer;
+  s->pc->close();
+}
+
+TEST(WebrtcLoopback, ForeignSourcesAndWrongCodecAreRefused) {
+  auto pc = make_peer_connection({PeerRole::kPublisher, {}}, {});
+  ASSERT_TRUE(pc.ok());
+  struct Foreign : RawVideoSource {
+    void capture_frame(std::shared_ptr<const frames::I420Buffer>, uint64_t) override {}
+  };
+  EXPECT_FALSE((*pc)->add_track(std::make_shared<Foreign>(), vp8_options(false)).ok());
+  auto src = make_raw_video_source(320, 240, true);
+  auto h264 = vp8_options(false);
+  h264.video_codec = VideoCodec::kH264;
+  EXPECT_FALSE((*pc)->add_track(src, h264).ok());
+  EXPECT_TRUE((*pc)->add_track(src, vp8_options(false)).ok());
+  EXPECT_FALSE((*pc)->add_track(src, vp8_options(false)).ok());
+  EXPECT_FALSE((*pc)->add_remote_candidate("not json").ok());
+  (*pc)->close();
+}
+
+}  // namespace
+}  // namespace qrvl::room::transport
