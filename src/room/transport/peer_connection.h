@@ -7,7 +7,7 @@
 // thread "room-media"). Callbacks must return quickly and must never block, wait for a PeerConnection
 // call to finish, or destroy the PeerConnection: hand the work to your own executor. PeerConnection
 // methods themselves are thread-safe and never block on the network; the asynchronous ones report
-// through their `done` callback (same thread rules), exactly once, also when the connection is closed.
+// through their `done` callback (same thread rules) at most once: never after close().
 
 #include <cstdint>
 #include <functional>
