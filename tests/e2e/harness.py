@@ -366,11 +366,12 @@ class Display:
         self.ns = ns
         self.width, self.height = width, height
         rfd, wfd = os.pipe()
+        self._log = tempfile.TemporaryFile()  # a file, not a pipe: nobody has to drain it
         try:
             self.proc = ns.popen(
                 ["Xvfb", "-displayfd", str(wfd), "-screen", "0", f"{width}x{height}x24", "-noreset",
                  "-nolisten", "tcp"], pass_fds=(wfd,), stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                stdout=subprocess.DEVNULL, stderr=self._log)
         finally:
             os.close(wfd)
         _live.append(self)
@@ -381,9 +382,8 @@ class Display:
                 ready, _, _ = select.select([r], [], [], 20)
                 number = r.readline().strip() if ready else b""
             if not number:
-                raise RuntimeError("Xvfb did not start: "
-                                   + (self.proc.stderr.read().decode(errors="replace")
-                                      if self.proc.poll() is not None else "no display number"))
+                self._log.seek(0)
+                raise RuntimeError("Xvfb did not start: " + self._log.read().decode(errors="replace")[-2000:])
             self.display = f":{number.decode()}"
         except Exception:
             self.close()
@@ -411,6 +411,7 @@ class Display:
             _stop_process(self._painter)
         if self.proc.poll() is None:
             _stop_process(self.proc)
+        self._log.close()
         if self in _live:
             _live.remove(self)
 
