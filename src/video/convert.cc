@@ -1,9 +1,10 @@
 #include "video/convert.h"
 
-#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/frames/frames.h"
 #include "video/convert_kernels.h"
@@ -52,35 +53,52 @@ void deliver(room::RawVideoSource& source, std::span<const uint8_t> data, uint32
   source.capture_frame(std::move(picture), timestamp_us);
 }
 
-// Copies `rows` rows of `width` bytes, dropping any stride padding.
-uint8_t* pack_rows(uint8_t* out, std::span<const uint8_t> plane, size_t stride, size_t width, size_t rows) {
-  for (size_t r = 0; r < rows; ++r) out = std::copy_n(plane.data() + r * stride, width, out);
-  return out;
+// Appends `rows` rows of `width` bytes, dropping any stride padding.
+void append_rows(std::vector<uint8_t>& out, std::span<const uint8_t> plane, size_t stride, size_t width,
+                 size_t rows) {
+  if (stride == width) {
+    out.insert(out.end(), plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(width * rows));
+    return;
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    const auto row = plane.begin() + static_cast<std::ptrdiff_t>(r * stride);
+    out.insert(out.end(), row, row + static_cast<std::ptrdiff_t>(width));
+  }
 }
 
 void deliver(encoder::FrameSlot& slot, std::span<const uint8_t> data, uint32_t stride, Size size, bool rgba,
              uint32_t target, uint64_t timestamp_us) {
+  const Size out = output_size(size, target);
+  const size_t luma_bytes = size_t{size.width} * size.height;
+  encoder::CpuFrame frame;
+  frame.timestamp_us = timestamp_us;
+  if (out == size) {
+    // Unscaled, the packed layout is the picture itself: convert straight into it.
+    frame.data.resize(luma_bytes * 3 / 2);
+    const Planes planes{frame.data.data(), size.width, frame.data.data() + luma_bytes, size.width, nullptr, 0};
+    detail::convert_picture(detail::best_kernel(), PictureKind::kNv12, data.data(), stride, size.width,
+                            size.height, rgba, planes);
+    frame.width = size.width;
+    frame.height = size.height;
+    encoder::submit_nv12(slot, std::move(frame));
+    return;
+  }
+
   const int w = static_cast<int>(size.width);
   const int h = static_cast<int>(size.height);
-  std::shared_ptr<frames::NV12Buffer> picture = frames::NV12Buffer::Create(w, h, w, w + w % 2);
+  std::shared_ptr<frames::NV12Buffer> picture = frames::NV12Buffer::Create(w, h, w, w);
   if (!picture) return;
   const Planes planes{picture->y().data(), size_t(picture->stride_y()), picture->uv().data(),
                       size_t(picture->stride_uv()), nullptr, 0};
   detail::convert_picture(detail::best_kernel(), PictureKind::kNv12, data.data(), stride, size.width,
                           size.height, rgba, planes);
-
-  const Size out = output_size(size, target);
-  if (!(out == size)) {
-    picture = picture->CropAndScale(0, 0, w, h, static_cast<int>(out.width), static_cast<int>(out.height));
-    if (!picture) return;
-  }
+  picture = picture->CropAndScale(0, 0, w, h, static_cast<int>(out.width), static_cast<int>(out.height));
+  if (!picture) return;
   const size_t pw = static_cast<size_t>(picture->width());
   const size_t ph = static_cast<size_t>(picture->height());
-  encoder::CpuFrame frame;
-  frame.data.resize(pw * ph * 3 / 2);
-  uint8_t* end = pack_rows(frame.data.data(), picture->y(), size_t(picture->stride_y()), pw, ph);
-  pack_rows(end, picture->uv(), size_t(picture->stride_uv()), pw, ph / 2);
-  frame.timestamp_us = timestamp_us;
+  frame.data.reserve(pw * ph * 3 / 2);
+  append_rows(frame.data, picture->y(), size_t(picture->stride_y()), pw, ph);
+  append_rows(frame.data, picture->uv(), size_t(picture->stride_uv()), pw, ph / 2);
   frame.width = static_cast<uint32_t>(pw);
   frame.height = static_cast<uint32_t>(ph);
   picture.reset();

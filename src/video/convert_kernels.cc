@@ -1,6 +1,6 @@
 #include "video/convert_kernels.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace qrvl::video::detail {
 namespace {
@@ -176,12 +176,12 @@ inline void chroma8(const Split& top, const Split& bottom, const Weights& w, uin
 
 template <PictureKind kKind>
 uint32_t row_pair_sse2(const uint8_t* top, const uint8_t* bottom, const Planes& dst, uint32_t row,
-                       uint32_t width, const Weights& w) {
+                       uint32_t from, uint32_t width, const Weights& w) {
   uint8_t* y0 = dst.y + 2 * size_t{row} * dst.stride_y;
   uint8_t* y1 = y0 + dst.stride_y;
   uint8_t* u = dst.u + size_t{row} * dst.stride_u;
   uint8_t* v = kKind == PictureKind::kI420 ? dst.v + size_t{row} * dst.stride_v : nullptr;
-  uint32_t x = 0;
+  uint32_t x = from;
   for (; x + 16 <= width; x += 16) {
     const Split a = split16(top + 4 * size_t{x});
     const Split b = split16(bottom + 4 * size_t{x});
@@ -196,19 +196,171 @@ uint32_t row_pair_sse2(const uint8_t* top, const uint8_t* bottom, const Planes& 
   return x;
 }
 
+
+// ---- 256-bit vectors, 32 pixels per step ----
+//
+// Luma: each pixel's bytes are shuffled to B, G, R, G (R, G, B, G) and one signed-byte
+// multiply-add per byte pair gives w_b*B + x*G and w_r*R + (w_g - x)*G, x = 110, both below
+// 32768; their 16-bit sum wraps to the exact value, which stays below 65536. Chroma: each 2 × 2
+// block is summed with byte shuffles and multiply-adds, averaged, and weighted with one more
+// signed-byte multiply-add (all chroma weights fit a signed byte). 256-bit packs work per
+// 128-bit half; the permutes put the pixels back in order.
+
+#define QRVL_AVX2 __attribute__((target("avx2")))
+
+struct Weights256 {
+  __m256i luma, cb, cr;
+};
+
+QRVL_AVX2 inline __m256i bytes4(int c0, int c1, int c2, int c3) {
+  return _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint8_t>(c0)) |
+                                            static_cast<uint32_t>(static_cast<uint8_t>(c1)) << 8 |
+                                            static_cast<uint32_t>(static_cast<uint8_t>(c2)) << 16 |
+                                            static_cast<uint32_t>(static_cast<uint8_t>(c3)) << 24));
+}
+
 template <PictureKind kKind>
-void convert(Kernel kernel, const uint8_t* src, size_t stride, uint32_t width, uint32_t height, bool rgba,
+QRVL_AVX2 Weights256 weights256_for(bool rgba) {
+  const int kr = kKind == PictureKind::kI420 ? 54 : 47;
+  const int kg = kKind == PictureKind::kI420 ? 183 : 157;
+  const int kb = kKind == PictureKind::kI420 ? 18 : 16;
+  constexpr int kGreenWithBlue = 110;
+  Weights256 w;
+  // Shuffled bytes: byte 0, G, byte 2, G.
+  w.luma = rgba ? bytes4(kr, kg - kGreenWithBlue, kb, kGreenWithBlue)
+                : bytes4(kb, kGreenWithBlue, kr, kg - kGreenWithBlue);
+  w.cb = rgba ? bytes4(-26, -87, 112, 0) : bytes4(112, -87, -26, 0);
+  w.cr = rgba ? bytes4(112, -102, -10, 0) : bytes4(-10, -102, 112, 0);
+  return w;
+}
+
+// Luma of the 16 pixels in a and b (8 each), as 16-bit lanes in the order of the halves:
+// low half a0-3 b0-3, high half a4-7 b4-7.
+template <PictureKind kKind>
+QRVL_AVX2 inline __m256i luma16_avx2(__m256i a, __m256i b, __m256i weights) {
+  const __m256i dup_green = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13,  //
+                                             0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
+  const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, dup_green), weights),
+                                         _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, dup_green), weights));
+  if constexpr (kKind == PictureKind::kNv12) {
+    return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(128 + 16 * 256)), 8);
+  } else {
+    // 256 f, then a = (219 f + 127) / 255 = ((256 f + 149) * 14071) >> 22, exact for f <= 254;
+    // Y = min(a, 154) + 16 + (38 * max(a - 154, 0) + 32) / 65, the last division as
+    // (149 d + 149) >> 8, exact for d <= 64.
+    const __m256i f256 = _mm256_and_si256(_mm256_add_epi16(sums, _mm256_set1_epi16(128)), _mm256_set1_epi16(-256));
+    const __m256i a16 = _mm256_srli_epi16(
+        _mm256_mulhi_epu16(_mm256_add_epi16(f256, _mm256_set1_epi16(149)), _mm256_set1_epi16(14071)), 6);
+    const __m256i d = _mm256_subs_epu16(a16, _mm256_set1_epi16(154));
+    const __m256i q = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(149)), _mm256_set1_epi16(149 + 16 * 256)), 8);
+    return _mm256_add_epi16(_mm256_min_epu16(a16, _mm256_set1_epi16(154)), q);
+  }
+}
+
+// Bytes of pixel pairs side by side per channel, then summed: per 128-bit half, the 16-bit sums
+// c0 c1 c2 c3 of pixels 0+1, then of pixels 2+3.
+QRVL_AVX2 inline __m256i pair_sums(__m256i v) {
+  const __m256i order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, order), _mm256_set1_epi8(1));
+}
+
+// Rounded block averages of registers k of both rows, as 16-bit lanes.
+QRVL_AVX2 inline __m256i block_avg(__m256i top, __m256i bottom) {
+  const __m256i s = _mm256_add_epi16(_mm256_add_epi16(pair_sums(top), pair_sums(bottom)), _mm256_set1_epi16(2));
+  return _mm256_srli_epi16(s, 2);
+}
+
+// 128 + ((weighted sum + 128) >> 8) of 16 blocks, in block order, as 16-bit lanes.
+QRVL_AVX2 inline __m256i chroma16_avx2(__m256i avg01, __m256i avg23, __m256i weights) {
+  const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(avg01, weights), _mm256_maddubs_epi16(avg23, weights));
+  const __m256i v = _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(128 + 128 * 256)), 8);
+  // Halves hold blocks 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15: move the pairs into order.
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+QRVL_AVX2 inline __m256i load256(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Luma of 32 pixels.
+template <PictureKind kKind>
+QRVL_AVX2 inline void luma32_avx2(const uint8_t* p, uint8_t* out, __m256i weights) {
+  const __m256i lo = luma16_avx2<kKind>(load256(p), load256(p + 32), weights);
+  const __m256i hi = luma16_avx2<kKind>(load256(p + 64), load256(p + 96), weights);
+  // 32-bit groups come out as pixels 0-3 8-11 16-19 24-27 | 4-7 12-15 20-23 28-31.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order));
+}
+
+template <PictureKind kKind>
+QRVL_AVX2 uint32_t row_pair_avx2(const uint8_t* top, const uint8_t* bottom, const Planes& dst, uint32_t row,
+                                 uint32_t width, const Weights256& w) {
+  uint8_t* y0 = dst.y + 2 * size_t{row} * dst.stride_y;
+  uint8_t* y1 = y0 + dst.stride_y;
+  uint8_t* u = dst.u + size_t{row} * dst.stride_u;
+  uint8_t* v = kKind == PictureKind::kI420 ? dst.v + size_t{row} * dst.stride_v : nullptr;
+  uint32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const uint8_t* pt = top + 4 * size_t{x};
+    const uint8_t* pb = bottom + 4 * size_t{x};
+    luma32_avx2<kKind>(pt, y0 + x, w.luma);
+    luma32_avx2<kKind>(pb, y1 + x, w.luma);
+
+    // The same bytes again, now from the first-level cache.
+    const __m256i avg01 = _mm256_packus_epi16(block_avg(load256(pt), load256(pb)),
+                                              block_avg(load256(pt + 32), load256(pb + 32)));
+    const __m256i avg23 = _mm256_packus_epi16(block_avg(load256(pt + 64), load256(pb + 64)),
+                                              block_avg(load256(pt + 96), load256(pb + 96)));
+    const __m256i cb = chroma16_avx2(avg01, avg23, w.cb);
+    const __m256i cr = chroma16_avx2(avg01, avg23, w.cr);
+    if constexpr (kKind == PictureKind::kI420) {
+      // cb 0-7 cr 0-7 | cb 8-15 cr 8-15, then cb 0-15 | cr 0-15.
+      const __m256i both = _mm256_permute4x64_epi64(_mm256_packus_epi16(cb, cr), _MM_SHUFFLE(3, 1, 2, 0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(both));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(both, 1));
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x), _mm256_or_si256(cb, _mm256_slli_epi16(cr, 8)));
+    }
+  }
+  return x;
+}
+
+// The plain tail of a row pair from column x on.
+template <PictureKind kKind>
+void tails(const uint8_t* top, const uint8_t* bottom, const Planes& dst, uint32_t row, uint32_t x, uint32_t width,
+           Order o) {
+  luma_tail<kKind>(top, dst.y + 2 * size_t{row} * dst.stride_y, x, width, o);
+  luma_tail<kKind>(bottom, dst.y + (2 * size_t{row} + 1) * dst.stride_y, x, width, o);
+  chroma_tail<kKind>(top, bottom, dst, row, x / 2, width / 2, o);
+}
+
+template <PictureKind kKind>
+void convert(bool vectors, const uint8_t* src, size_t stride, uint32_t width, uint32_t height, bool rgba,
              const Planes& dst) {
   const Order o = order_of(rgba);
   const Weights w = weights_for<kKind>(rgba);
   for (uint32_t j = 0; j < height / 2; ++j) {
     const uint8_t* top = src + 2 * size_t{j} * stride;
     const uint8_t* bottom = top + stride;
-    uint32_t x = 0;
-    if (kernel != Kernel::kScalar) x = row_pair_sse2<kKind>(top, bottom, dst, j, width, w);
-    luma_tail<kKind>(top, dst.y + 2 * size_t{j} * dst.stride_y, x, width, o);
-    luma_tail<kKind>(bottom, dst.y + (2 * size_t{j} + 1) * dst.stride_y, x, width, o);
-    chroma_tail<kKind>(top, bottom, dst, j, x / 2, width / 2, o);
+    const uint32_t x = vectors ? row_pair_sse2<kKind>(top, bottom, dst, j, 0, width, w) : 0;
+    tails<kKind>(top, bottom, dst, j, x, width, o);
+  }
+}
+
+template <PictureKind kKind>
+QRVL_AVX2 void convert_avx2(const uint8_t* src, size_t stride, uint32_t width, uint32_t height, bool rgba,
+                            const Planes& dst) {
+  const Order o = order_of(rgba);
+  const Weights w = weights_for<kKind>(rgba);
+  const Weights256 w256 = weights256_for<kKind>(rgba);
+  for (uint32_t j = 0; j < height / 2; ++j) {
+    const uint8_t* top = src + 2 * size_t{j} * stride;
+    const uint8_t* bottom = top + stride;
+    uint32_t x = row_pair_avx2<kKind>(top, bottom, dst, j, width, w256);
+    x = row_pair_sse2<kKind>(top, bottom, dst, j, x, width, w);
+    tails<kKind>(top, bottom, dst, j, x, width, o);
   }
 }
 
@@ -219,8 +371,10 @@ bool kernel_supported(Kernel kernel) {
     case Kernel::kScalar:
     case Kernel::kSse2:
       return true;  // SSE2 is part of x86-64
-    case Kernel::kAvx2:
-      return false;
+    case Kernel::kAvx2: {
+      static const bool avx2 = __builtin_cpu_supports("avx2");
+      return avx2;
+    }
   }
   return false;
 }
@@ -229,10 +383,20 @@ Kernel best_kernel() { return kernel_supported(Kernel::kAvx2) ? Kernel::kAvx2 : 
 
 void convert_picture(Kernel kernel, PictureKind kind, const uint8_t* src, size_t stride, uint32_t width,
                      uint32_t height, bool rgba, const Planes& dst) {
-  if (kind == PictureKind::kI420) {
-    convert<PictureKind::kI420>(kernel, src, stride, width, height, rgba, dst);
+  const bool i420 = kind == PictureKind::kI420;
+  if (kernel == Kernel::kAvx2 && kernel_supported(Kernel::kAvx2)) {
+    if (i420) {
+      convert_avx2<PictureKind::kI420>(src, stride, width, height, rgba, dst);
+    } else {
+      convert_avx2<PictureKind::kNv12>(src, stride, width, height, rgba, dst);
+    }
+    return;
+  }
+  const bool vectors = kernel != Kernel::kScalar;
+  if (i420) {
+    convert<PictureKind::kI420>(vectors, src, stride, width, height, rgba, dst);
   } else {
-    convert<PictureKind::kNv12>(kernel, src, stride, width, height, rgba, dst);
+    convert<PictureKind::kNv12>(vectors, src, stride, width, height, rgba, dst);
   }
 }
 
