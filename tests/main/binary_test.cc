@@ -1,0 +1,122 @@
+// The exit statuses and reports of the real program.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string program_path() {
+  if (const char* p = std::getenv("QRVL_BINARY")) return p;
+  // Tests are built in <build>/tests, the program in <build>.
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "quorval-screenshare").string();
+}
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;
+  std::string out;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+// Runs the program with exactly `env`, standard input at end of file; killed after 30 s.
+Outcome run(const std::vector<std::string>& env, bool close_stderr_reader = false) {
+  int err[2], out[2];
+  EXPECT_EQ(::pipe(err), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  std::string path = program_path();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", 0);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  ::close(out[1]);
+  if (close_stderr_reader) ::close(err[0]);
+  Outcome o;
+  std::thread killer([pid] {
+    for (int i = 0; i < 300; ++i) {
+      if (::kill(pid, 0) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid, SIGKILL);
+  });
+  if (!close_stderr_reader) o.err = drain(err[0]);
+  o.out = drain(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  killer.join();
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return o;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+  }
+};
+
+TEST_F(Program, MissingVariablesEndWithStatus1AndTheReport) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "Error: LK_URL не задан\n\nCaused by:\n    environment variable not found\n"},
+      {"token missing", {"LK_URL=ws://127.0.0.1:7880"},
+       "Error: LK_TOKEN не задан\n\nCaused by:\n    environment variable not found\n"},
+      {"names are case-sensitive", {"lk_url=ws://x", "LK_TOKEN=t"},
+       "Error: LK_URL не задан\n\nCaused by:\n    environment variable not found\n"},
+      {"token not UTF-8 stays hidden", {"LK_URL=ws://x", "LK_TOKEN=sec\xffret"},
+       "Error: LK_TOKEN не задан\n\nCaused by:\n    environment variable was not valid unicode: <скрыто, 7 байт>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run(c.env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.report);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(Program, RefusedConnectionEndsWithStatus1) {
+  // Port 1 on loopback: nothing listens there.
+  Outcome o = run({"LK_URL=ws://127.0.0.1:1", "LK_TOKEN=secret-token-value", "QRVL_SW=1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Error: подключение к LiveKit не удалось\n\nCaused by:\n", 0), 0u) << o.err;
+  EXPECT_EQ(o.err.find("secret-token-value"), std::string::npos);
+}
+
+TEST_F(Program, ClosedStandardErrorDoesNotKillTheProgram) {
+  Outcome o = run({}, /*close_stderr_reader=*/true);
+  EXPECT_EQ(o.status, 1);  // the report is dropped, the status stays
+}
+
+}  // namespace
