@@ -199,6 +199,7 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     // Bring everything to the pipeline's state; then hand the first picture in.
     base_time_ = gst_element_get_base_time(pipeline_);
     for (auto it = added.rbegin(); it != added.rend(); ++it) gst_element_sync_state_with_parent(*it);
+    gst_bin_recalculate_latency(GST_BIN(pipeline_));
     appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
     cur_w_ = nominal_w_;
     cur_h_ = nominal_h_;
