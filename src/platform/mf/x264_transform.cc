@@ -1,0 +1,787 @@
+#include "platform/mf/x264_transform.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/d3d11/d3d11.h"
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace qrvl::mf {
+namespace {
+
+constexpr int kNalSei = 6;
+constexpr uint32_t kInputStreamWholeSamples = 0x1;
+constexpr uint32_t kInputStreamSingleSamplePerBuffer = 0x2;
+constexpr uint32_t kInputStreamFixedSampleSize = 0x4;
+constexpr uint32_t kOutputStreamSingleSamplePerBuffer = 0x2;
+constexpr uint32_t kEventError = 1;  // MEError
+constexpr uint32_t kDefaultBitrate = 2'000'000;
+
+// Media Foundation colour enumerations → H.264 VUI code points (ITU-T H.264 Annex E, tables E-3..E-5).
+int vui_primaries(uint32_t mf) {
+  switch (mf) {
+    case 2: return 1;   // BT.709
+    case 3: return 4;   // BT.470-2 System M
+    case 4: return 5;   // BT.470-2 System B,G
+    case 5: return 6;   // SMPTE 170M
+    case 6: return 7;   // SMPTE 240M
+    case 8: return 6;   // SMPTE C
+    case 9: return 9;   // BT.2020
+    default: return 2;  // unspecified
+  }
+}
+int vui_transfer(uint32_t mf) {
+  switch (mf) {
+    case 1: return 8;    // linear
+    case 4: return 4;    // gamma 2.2
+    case 5: return 1;    // BT.709
+    case 6: return 7;    // SMPTE 240M
+    case 7: return 13;   // sRGB
+    case 8: return 5;    // gamma 2.8
+    case 13: return 14;  // BT.2020
+    case 15: return 16;  // SMPTE ST 2084
+    case 16: return 18;  // HLG
+    default: return 2;
+  }
+}
+int vui_matrix(uint32_t mf) {
+  switch (mf) {
+    case 1: return 1;  // BT.709
+    case 2: return 6;  // BT.601
+    case 3: return 7;  // SMPTE 240M
+    case 4:
+    case 5: return 9;  // BT.2020
+    default: return 2;
+  }
+}
+
+struct CodecSettings {
+  uint32_t rate_mode = kRateControlCbr;
+  std::optional<uint32_t> mean_bitrate, max_bitrate, quality, gop_size;
+  uint32_t adaptive_mode = 0;
+  std::optional<uint32_t> out_matrix, out_primaries, out_transfer, out_range;
+  bool low_latency = true;
+};
+
+struct Snapshot {
+  MediaTypePtr output_type;
+  MediaTypePtr input_type;
+  CodecSettings codec;
+  uint64_t generation = 0;
+};
+
+struct Config {
+  uint32_t width = 0, height = 0, fps_num = 30, fps_den = 1, profile = kProfileH264Main;
+  uint32_t mean_bitrate = kDefaultBitrate, max_bitrate = 2 * kDefaultBitrate, rate_mode = kRateControlCbr;
+  std::optional<uint32_t> quality;
+  uint32_t keyint = 250;
+  int primaries = 2, transfer = 2, matrix = 2;
+  bool full_range = false;
+};
+
+std::optional<uint32_t> attr_u32(const MediaTypePtr& t, const Guid& key) {
+  if (!t) return std::nullopt;
+  auto v = t->get_uint32(key);
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
+Config config_of(const Snapshot& s) {
+  Config c;
+  auto frame_size = s.output_type->get_uint64(kMtFrameSize);
+  uint64_t size = frame_size.ok() ? frame_size.value() : 0;
+  c.width = high_32(size);
+  c.height = low_32(size);
+  if (auto rate = s.output_type->get_uint64(kMtFrameRate); rate.ok() && high_32(*rate) > 0 && low_32(*rate) > 0) {
+    c.fps_num = high_32(*rate);
+    c.fps_den = low_32(*rate);
+  }
+  c.profile = attr_u32(s.output_type, kMtMpeg2Profile).value_or(kProfileH264Main);
+  c.mean_bitrate = s.codec.mean_bitrate.value_or(attr_u32(s.output_type, kMtAvgBitrate).value_or(kDefaultBitrate));
+  if (c.mean_bitrate == 0) c.mean_bitrate = kDefaultBitrate;
+  uint64_t doubled = uint64_t{c.mean_bitrate} * 2;
+  c.max_bitrate = s.codec.max_bitrate.value_or(static_cast<uint32_t>(std::min<uint64_t>(doubled, UINT32_MAX)));
+  c.rate_mode = s.codec.rate_mode;
+  c.quality = s.codec.quality;
+  if (s.codec.gop_size.value_or(0) > 0) {
+    c.keyint = *s.codec.gop_size;
+  } else if (auto spacing = attr_u32(s.output_type, kMtMaxKeyframeSpacing); spacing.value_or(0) > 0) {
+    c.keyint = *spacing;
+  }
+  // Colour: the codec property, else the output type, else the input type.
+  auto pick = [&](const std::optional<uint32_t>& prop, const Guid& key) {
+    if (prop) return prop;
+    if (auto v = attr_u32(s.output_type, key)) return v;
+    return attr_u32(s.input_type, key);
+  };
+  c.primaries = vui_primaries(pick(s.codec.out_primaries, kMtVideoPrimaries).value_or(0));
+  c.transfer = vui_transfer(pick(s.codec.out_transfer, kMtTransferFunction).value_or(0));
+  c.matrix = vui_matrix(pick(s.codec.out_matrix, kMtYuvMatrix).value_or(0));
+  c.full_range = pick(s.codec.out_range, kMtVideoNominalRange).value_or(0) == kNominalRange0_255;
+  return c;
+}
+
+void apply_rate_control(x264_param_t& p, const Config& c) {
+  uint32_t mean_kbps = std::max<uint32_t>(c.mean_bitrate / 1000, 1);
+  uint32_t max_kbps = std::max<uint32_t>(c.max_bitrate / 1000, mean_kbps);
+  switch (c.rate_mode) {
+    case kRateControlQuality:
+      p.rc.i_rc_method = X264_RC_CRF;
+      // Quality 100 is near lossless, 0 the coarsest.
+      p.rc.f_rf_constant = 51.0f - 51.0f * static_cast<float>(std::min<uint32_t>(c.quality.value_or(70), 100)) / 100.0f;
+      p.rc.i_vbv_max_bitrate = 0;
+      p.rc.i_vbv_buffer_size = 0;
+      break;
+    case kRateControlUnconstrainedVbr:
+      p.rc.i_rc_method = X264_RC_ABR;
+      p.rc.i_bitrate = static_cast<int>(mean_kbps);
+      p.rc.i_vbv_max_bitrate = 0;
+      p.rc.i_vbv_buffer_size = 0;
+      break;
+    case kRateControlPeakConstrainedVbr:
+      p.rc.i_rc_method = X264_RC_ABR;
+      p.rc.i_bitrate = static_cast<int>(mean_kbps);
+      p.rc.i_vbv_max_bitrate = static_cast<int>(max_kbps);
+      p.rc.i_vbv_buffer_size = static_cast<int>(max_kbps);
+      break;
+    default:  // constant bitrate: the peak is the mean, one second of buffer
+      p.rc.i_rc_method = X264_RC_ABR;
+      p.rc.i_bitrate = static_cast<int>(mean_kbps);
+      p.rc.i_vbv_max_bitrate = static_cast<int>(mean_kbps);
+      p.rc.i_vbv_buffer_size = static_cast<int>(mean_kbps);
+      break;
+  }
+}
+
+struct PendingInput {
+  std::vector<uint8_t> nv12;  // packed, stride = width
+  int64_t time = 0;
+  std::optional<int64_t> duration;
+  bool force_key = false;
+};
+
+class X264Transform final : public Transform,
+                            public EventGenerator,
+                            public CodecApi,
+                            public std::enable_shared_from_this<X264Transform> {
+ public:
+  X264Transform() : attributes_(std::make_shared<Attributes>()) {
+    ignore_result(attributes_->set_uint32(kTransformAsync, 1));
+    ignore_result(attributes_->set_uint32(kSaD3D11Aware, 1));
+    ignore_result(attributes_->set_string(kFriendlyName, kX264EncoderName));
+    worker_ = std::thread([this] { work(); });
+  }
+
+  ~X264Transform() override {
+    {
+      std::lock_guard lock(mutex_);
+      shutdown_ = true;
+    }
+    work_cv_.notify_all();
+    events_cv_.notify_all();
+    worker_.join();
+    if (x264_) x264_encoder_close(x264_);
+  }
+
+  // ---- IMFTransform
+
+  Result<std::shared_ptr<Attributes>> get_attributes() override { return attributes_; }
+
+  Status get_stream_ids(std::span<uint32_t>, std::span<uint32_t>) override { return windows_error(kNotImpl); }
+
+  Result<StreamInfo> get_input_stream_info(uint32_t stream_id) override {
+    if (stream_id != 0) return windows_error(kMfInvalidStreamNumber);
+    std::lock_guard lock(mutex_);
+    return StreamInfo{kInputStreamWholeSamples | kInputStreamSingleSamplePerBuffer | kInputStreamFixedSampleSize,
+                      frame_bytes_locked(), 0};
+  }
+
+  Result<StreamInfo> get_output_stream_info(uint32_t stream_id) override {
+    if (stream_id != 0) return windows_error(kMfInvalidStreamNumber);
+    std::lock_guard lock(mutex_);
+    return StreamInfo{kOutputStreamWholeSamples | kOutputStreamSingleSamplePerBuffer | kOutputStreamProvidesSamples,
+                      frame_bytes_locked(), 0};
+  }
+
+  Status set_output_type(uint32_t stream_id, MediaTypePtr type, uint32_t flags) override {
+    if (stream_id != 0) return windows_error(kMfInvalidStreamNumber);
+    if (type) {
+      if (Status s = check_output_type(*type); !s.ok()) return s;
+    }
+    if (flags & 0x1) return {};  // MFT_SET_TYPE_TEST_ONLY
+    std::lock_guard lock(mutex_);
+    output_type_ = copy_of(type);
+    ++generation_;
+    return {};
+  }
+
+  Status set_input_type(uint32_t stream_id, MediaTypePtr type, uint32_t flags) override {
+    if (stream_id != 0) return windows_error(kMfInvalidStreamNumber);
+    std::lock_guard lock(mutex_);
+    if (type) {
+      if (!output_type_) return windows_error(kMfTransformTypeNotSet);
+      if (Status s = check_input_type(*type, *output_type_); !s.ok()) return s;
+    }
+    if (flags & 0x1) return {};
+    input_type_ = copy_of(type);
+    ++generation_;
+    return {};
+  }
+
+  Result<MediaTypePtr> get_output_current_type(uint32_t stream_id) override {
+    if (stream_id != 0) return windows_error(kMfInvalidStreamNumber);
+    Snapshot snap = snapshot();
+    if (!snap.output_type) return windows_error(kMfTransformTypeNotSet);
+    MediaTypePtr out = copy_of(snap.output_type);
+    if (snap.input_type) {
+      std::lock_guard enc(enc_mutex_);
+      if (Status s = ensure_encoder(snap); !s.ok()) return std::move(s).error();
+      if (!seq_header_.empty()) ignore_result(out->set_blob(kMtMpegSequenceHeader, seq_header_));
+    }
+    return out;
+  }
+
+  Result<MediaTypePtr> get_input_current_type(uint32_t stream_id) override {
+    if (stream_id != 0) return windows_error(kMfInvalidStreamNumber);
+    std::lock_guard lock(mutex_);
+    if (!input_type_) return windows_error(kMfTransformTypeNotSet);
+    return copy_of(input_type_);
+  }
+
+  Status process_message(uint32_t message, DxgiDeviceManagerPtr manager) override {
+    if (!unlocked()) return windows_error(kMfTransformAsyncLocked);
+    switch (message) {
+      case kMessageSetD3DManager: {
+        std::lock_guard lock(mutex_);
+        manager_ = std::move(manager);
+        return {};
+      }
+      case kMessageNotifyBeginStreaming: {
+        Snapshot snap = snapshot();
+        if (!snap.output_type || !snap.input_type) return windows_error(kMfTransformTypeNotSet);
+        std::lock_guard enc(enc_mutex_);
+        return ensure_encoder(snap);
+      }
+      case kMessageNotifyStartOfStream: {
+        std::lock_guard lock(mutex_);
+        if (!output_type_ || !input_type_) return windows_error(kMfTransformTypeNotSet);
+        streaming_ = true;
+        if (input_requests_ == 0 && inputs_.empty() && !busy_) request_input_locked();
+        return {};
+      }
+      case kMessageNotifyEndOfStream:
+      case kMessageNotifyEndStreaming: {
+        std::lock_guard lock(mutex_);
+        streaming_ = false;
+        return {};
+      }
+      case kMessageCommandFlush: {
+        std::lock_guard lock(mutex_);
+        inputs_.clear();
+        outputs_.clear();
+        input_requests_ = 0;
+        if (streaming_ && !busy_) request_input_locked();
+        return {};
+      }
+      case kMessageCommandDrain: {
+        std::lock_guard lock(mutex_);
+        drain_requested_ = true;
+        work_cv_.notify_one();
+        return {};
+      }
+      default:
+        return {};
+    }
+  }
+
+  Status process_input(uint32_t stream_id, SamplePtr sample, uint32_t flags) override {
+    if (!unlocked()) return windows_error(kMfTransformAsyncLocked);
+    if (stream_id != 0) return windows_error(kMfInvalidStreamNumber);
+    if (flags != 0) return windows_error(kInvalidArg);
+    if (!sample) return windows_error(kPointer);
+    uint32_t width = 0, height = 0, stride = 0;
+    DxgiDeviceManagerPtr manager;
+    {
+      std::lock_guard lock(mutex_);
+      if (!output_type_ || !input_type_) return windows_error(kMfTransformTypeNotSet);
+      if (input_requests_ == 0) return windows_error(kMfNotAccepting);
+      uint64_t size = input_type_->get_uint64(kMtFrameSize).value();
+      width = high_32(size);
+      height = low_32(size);
+      stride = attr_u32(input_type_, kMtDefaultStride).value_or(width);
+      manager = manager_;
+    }
+    auto time = sample->sample_time();
+    if (!time.ok()) return std::move(time).error();
+    auto duration = sample->sample_duration();
+
+    PendingInput in;
+    in.time = *time;
+    if (duration.ok()) in.duration = *duration;
+    auto pixels = read_nv12(*sample, width, height, stride, manager);
+    if (!pixels.ok()) return std::move(pixels).error();
+    in.nv12 = std::move(pixels).value();
+
+    std::lock_guard lock(mutex_);
+    if (input_requests_ == 0) return windows_error(kMfNotAccepting);
+    --input_requests_;
+    in.force_key = std::exchange(force_key_, false);
+    inputs_.push_back(std::move(in));
+    work_cv_.notify_one();
+    return {};
+  }
+
+  Status process_output(uint32_t flags, std::span<OutputDataBuffer> buffers, uint32_t& status) override {
+    status = 0;
+    if (!unlocked()) return windows_error(kMfTransformAsyncLocked);
+    if (flags != 0 || buffers.size() != 1) return windows_error(kInvalidArg);
+    OutputDataBuffer& out = buffers[0];
+    if (out.stream_id != 0) return windows_error(kMfInvalidStreamNumber);
+    SamplePtr ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (outputs_.empty()) return windows_error(kMfTransformNeedMoreInput);
+      ready = std::move(outputs_.front());
+      outputs_.pop_front();
+    }
+    out.status = 0;
+    if (!out.sample) {
+      out.sample = std::move(ready);
+      return {};
+    }
+    // The caller brought its own sample: copy the unit into its first buffer.
+    MediaBufferPtr dest = out.sample->buffer(0);
+    if (!dest) return windows_error(kMfBufferTooSmall);
+    MediaBufferPtr src = ready->buffer(0);
+    uint32_t length = src->current_length().value();
+    if (dest->max_length() < length) return windows_error(kMfBufferTooSmall);
+    auto d = dest->lock();
+    if (!d.ok()) return std::move(d).error();
+    auto s = src->lock();
+    std::memcpy(d->data, s->data, length);
+    ignore_result(src->unlock());
+    ignore_result(dest->unlock());
+    ignore_result(dest->set_current_length(length));
+    ignore_result(ready->copy_all_items(*out.sample));
+    if (auto t = ready->sample_time(); t.ok()) ignore_result(out.sample->set_sample_time(*t));
+    if (auto t = ready->sample_duration(); t.ok()) ignore_result(out.sample->set_sample_duration(*t));
+    return {};
+  }
+
+  Result<std::shared_ptr<EventGenerator>> query_event_generator() override {
+    return std::shared_ptr<EventGenerator>(shared_from_this(), static_cast<EventGenerator*>(this));
+  }
+  Result<std::shared_ptr<CodecApi>> query_codec_api() override {
+    return std::shared_ptr<CodecApi>(shared_from_this(), static_cast<CodecApi*>(this));
+  }
+
+  // ---- IMFMediaEventGenerator
+
+  Result<MediaEventPtr> get_event(uint32_t flags) override {
+    std::unique_lock lock(mutex_);
+    if (events_.empty()) {
+      if (flags & kEventFlagNoWait) return windows_error(kMfNoEventsAvailable);
+      events_cv_.wait(lock, [&] { return !events_.empty() || shutdown_; });
+      if (events_.empty()) return windows_error(kMfShutdown);
+    }
+    uint32_t type = events_.front();
+    events_.pop_front();
+    return MediaEventPtr(std::make_shared<BasicMediaEvent>(type));
+  }
+
+  // ---- ICodecAPI
+
+  Status set_value(const Guid& api, const Variant& value) override {
+    if (api == kCodecLowLatencyMode) {
+      if (value.vt != kVtBool) return windows_error(kInvalidArg);
+      std::lock_guard lock(mutex_);
+      codec_.low_latency = value.bool_value != 0;
+      return {};
+    }
+    if (value.vt != kVtUi4) return windows_error(kInvalidArg);
+    uint32_t v = value.ulong_value;
+    std::lock_guard lock(mutex_);
+    if (api == kCodecForceKeyFrame) {
+      if (v != 0) force_key_ = true;
+      return {};
+    }
+    if (api == kCodecMeanBitRate || api == kCodecMaxBitRate) {
+      if (v == 0) return windows_error(kInvalidArg);
+      (api == kCodecMeanBitRate ? codec_.mean_bitrate : codec_.max_bitrate) = v;
+      ++generation_;
+      return {};
+    }
+    if (api == kCodecRateControlMode) {
+      if (v > kRateControlQuality) return windows_error(kInvalidArg);
+      codec_.rate_mode = v;
+    } else if (api == kCodecQuality) {
+      if (v > 100) return windows_error(kInvalidArg);
+      codec_.quality = v;
+    } else if (api == kCodecAdaptiveMode) {
+      if (v > 2) return windows_error(kInvalidArg);
+      codec_.adaptive_mode = v;  // frame-rate changes follow the timestamps anyway
+      return {};
+    } else if (api == kCodecGopSize) {
+      codec_.gop_size = v;
+    } else if (api == kCodecDefaultBPictureCount) {
+      if (v != 0) return windows_error(kInvalidArg);  // low-latency encoder: no B-frames
+      return {};
+    } else if (api == kCodecOutputColorTransferMatrix) {
+      codec_.out_matrix = v;
+    } else if (api == kCodecOutputColorPrimaries) {
+      codec_.out_primaries = v;
+    } else if (api == kCodecOutputColorTransferFunction) {
+      codec_.out_transfer = v;
+    } else if (api == kCodecOutputColorNominalRange) {
+      codec_.out_range = v;
+    } else {
+      return windows_error(kNotImpl);
+    }
+    ++generation_;
+    return {};
+  }
+
+  Result<Variant> get_value(const Guid& api) override {
+    std::lock_guard lock(mutex_);
+    auto ui4 = [](std::optional<uint32_t> v) -> Result<Variant> {
+      if (!v) return windows_error(kMfAttributeNotFound);
+      return Variant{kVtUi4, *v, 0};
+    };
+    if (api == kCodecLowLatencyMode) return Variant{kVtBool, 0, static_cast<int16_t>(codec_.low_latency ? -1 : 0)};
+    if (api == kCodecRateControlMode) return ui4(codec_.rate_mode);
+    if (api == kCodecMeanBitRate) return ui4(codec_.mean_bitrate);
+    if (api == kCodecMaxBitRate) return ui4(codec_.max_bitrate);
+    if (api == kCodecQuality) return ui4(codec_.quality);
+    if (api == kCodecGopSize) return ui4(codec_.gop_size);
+    if (api == kCodecDefaultBPictureCount) return ui4(0u);
+    return windows_error(kNotImpl);
+  }
+
+ private:
+  static MediaTypePtr copy_of(const MediaTypePtr& t) {
+    if (!t) return nullptr;
+    auto c = std::make_shared<MediaType>();
+    ignore_result(t->copy_all_items(*c));
+    return c;
+  }
+
+  static Status check_output_type(const MediaType& t) {
+    auto major = t.get_guid(kMtMajorType);
+    auto sub = t.get_guid(kMtSubtype);
+    if (!major.ok() || !(*major == kMediaTypeVideo) || !sub.ok() || !(*sub == kVideoFormatH264))
+      return windows_error(kMfInvalidMediaType);
+    auto size = t.get_uint64(kMtFrameSize);
+    if (!size.ok()) return windows_error(kMfInvalidMediaType);
+    uint32_t w = high_32(*size), h = low_32(*size);
+    if (w < 2 || h < 2 || w % 2 || h % 2 || w > 8192 || h > 8192) return windows_error(kMfInvalidMediaType);
+    if (auto mode = t.get_uint32(kMtInterlaceMode); mode.ok() && *mode != kInterlaceProgressive)
+      return windows_error(kMfInvalidMediaType);
+    if (auto profile = t.get_uint32(kMtMpeg2Profile); profile.ok()) {
+      if (*profile != kProfileH264Baseline && *profile != kProfileH264Main && *profile != kProfileH264High)
+        return windows_error(kMfInvalidMediaType);
+    }
+    return {};
+  }
+
+  static Status check_input_type(const MediaType& t, const MediaType& output) {
+    auto major = t.get_guid(kMtMajorType);
+    auto sub = t.get_guid(kMtSubtype);
+    if (!major.ok() || !(*major == kMediaTypeVideo) || !sub.ok() || !(*sub == kVideoFormatNv12))
+      return windows_error(kMfInvalidMediaType);
+    auto size = t.get_uint64(kMtFrameSize);
+    if (!size.ok() || *size != output.get_uint64(kMtFrameSize).value()) return windows_error(kMfInvalidMediaType);
+    if (auto mode = t.get_uint32(kMtInterlaceMode); mode.ok() && *mode != kInterlaceProgressive)
+      return windows_error(kMfInvalidMediaType);
+    if (auto stride = t.get_uint32(kMtDefaultStride); stride.ok() && *stride < high_32(*size))
+      return windows_error(kMfInvalidMediaType);
+    return {};
+  }
+
+  bool unlocked() const {
+    auto v = attributes_->get_uint32(kTransformAsyncUnlock);
+    return v.ok() && *v != 0;
+  }
+
+  uint32_t frame_bytes_locked() const {
+    if (!output_type_) return 0;
+    auto size = output_type_->get_uint64(kMtFrameSize);
+    if (!size.ok()) return 0;
+    return high_32(*size) * low_32(*size) * 3 / 2;
+  }
+
+  Snapshot snapshot() {
+    std::lock_guard lock(mutex_);
+    return Snapshot{output_type_, input_type_, codec_, generation_};
+  }
+
+  void request_input_locked() {
+    ++input_requests_;
+    events_.push_back(kEventTransformNeedInput);
+    events_cv_.notify_all();
+  }
+
+  // The picture as packed NV12, from a texture (through the device manager) or from memory.
+  static Result<std::vector<uint8_t>> read_nv12(Sample& sample, uint32_t width, uint32_t height, uint32_t stride,
+                                                const DxgiDeviceManagerPtr& manager) {
+    const size_t luma = size_t{width} * height;
+    std::vector<uint8_t> out(luma * 3 / 2);
+    if (sample.buffer_count() == 1) {
+      if (auto* surface = dynamic_cast<DxgiSurfaceBuffer*>(sample.buffer(0).get())) {
+        d3d11::DevicePtr device = manager ? manager->device() : nullptr;
+        if (!device) return windows_error(kInvalidArg);  // a texture needs the device manager
+        d3d11::Texture2D& tex = *surface->texture();
+        if (surface->subresource() != 0 || tex.desc().Format != d3d11::Format::kNV12 ||
+            tex.desc().Width != width || tex.desc().Height != height)
+          return windows_error(kInvalidArg);
+        // The capture side writes this texture under the same lock.
+        std::lock_guard lock(device->multithread_lock());
+        const uint8_t* src = tex.data();
+        const uint32_t pitch = tex.row_pitch();
+        for (uint32_t row = 0; row < height + height / 2; ++row)
+          std::memcpy(out.data() + size_t{row} * width, src + size_t{row} * pitch, width);
+        return out;
+      }
+    }
+    auto contiguous = sample.convert_to_contiguous_buffer();
+    if (!contiguous.ok()) return std::move(contiguous).error();
+    MediaBufferPtr buffer = std::move(contiguous).value();
+    auto locked = buffer->lock();
+    if (!locked.ok()) return std::move(locked).error();
+    const size_t needed = size_t{stride} * (height + height / 2) - (stride - width);
+    Status result;
+    if (locked->current_length < needed) {
+      result = windows_error(kMfBufferTooSmall);
+    } else if (stride == width) {
+      std::memcpy(out.data(), locked->data, out.size());
+    } else {
+      for (uint32_t row = 0; row < height + height / 2; ++row)
+        std::memcpy(out.data() + size_t{row} * width, locked->data + size_t{row} * stride, width);
+    }
+    ignore_result(buffer->unlock());
+    if (!result.ok()) return std::move(result).error();
+    return out;
+  }
+
+  static void log_x264(void* self, int level, const char* format, va_list args) {
+    if (level > X264_LOG_ERROR) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    auto* t = static_cast<X264Transform*>(self);
+    std::lock_guard lock(t->log_mutex_);
+    t->last_log_ = text;
+    while (!t->last_log_.empty() && (t->last_log_.back() == '\n' || t->last_log_.back() == ' ')) t->last_log_.pop_back();
+  }
+
+  Error x264_error(const char* what) {
+    std::lock_guard lock(log_mutex_);
+    std::string text = std::string("x264: ") + what;
+    if (!last_log_.empty()) text += ": " + last_log_;
+    return Error::from_code(kFail, text);
+  }
+
+  // Opens x264 for the current types and properties, or brings an open one up to date: before
+  // the first frame it is simply opened again; later only rate control and GOP can change,
+  // while a new size starts a new stream. Caller holds enc_mutex_.
+  Status ensure_encoder(const Snapshot& snap) {
+    if (x264_ && opened_generation_ == snap.generation) return {};
+    Config c = config_of(snap);
+    if (x264_ && frames_encoded_ > 0 && c.width == open_config_.width && c.height == open_config_.height &&
+        c.profile == open_config_.profile) {
+      x264_param_t p;
+      x264_encoder_parameters(x264_, &p);
+      apply_rate_control(p, c);
+      p.i_keyint_max = static_cast<int>(c.keyint);
+      if (x264_encoder_reconfig(x264_, &p) < 0) return x264_error("reconfiguration refused");
+      open_config_ = c;
+      opened_generation_ = snap.generation;
+      return {};
+    }
+    x264_param_t p;
+    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return x264_error("no such preset");
+    p.pf_log = &X264Transform::log_x264;
+    p.p_log_private = this;
+    p.i_log_level = X264_LOG_ERROR;
+    p.i_threads = 1;
+    p.i_csp = X264_CSP_NV12;
+    p.i_width = static_cast<int>(c.width);
+    p.i_height = static_cast<int>(c.height);
+    p.i_fps_num = c.fps_num;
+    p.i_fps_den = c.fps_den;
+    // Constant frame rate for rate control: x264's variable-rate mode holds every picture back
+    // until the next one arrives, and this encoder gives one output per input at once.
+    p.b_vfr_input = 0;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 10'000'000;
+    p.i_keyint_max = static_cast<int>(c.keyint);
+    p.i_bframe = 0;
+    p.b_annexb = 1;
+    p.b_repeat_headers = 1;
+    p.b_aud = 0;
+    p.vui.i_colorprim = c.primaries;
+    p.vui.i_transfer = c.transfer;
+    p.vui.i_colmatrix = c.matrix;
+    p.vui.b_fullrange = c.full_range ? 1 : 0;
+    apply_rate_control(p, c);
+    const char* profile = c.profile == kProfileH264Baseline ? "baseline"
+                          : c.profile == kProfileH264High   ? "high"
+                                                            : "main";
+    // The fastest preset leaves out CABAC (and 8x8 transforms), which would make every stream
+    // Constrained Baseline; Main and High get what their profile stands for.
+    if (c.profile != kProfileH264Baseline) p.b_cabac = 1;
+    if (c.profile == kProfileH264High) p.analyse.b_transform_8x8 = 1;
+    if (x264_param_apply_profile(&p, profile) < 0) return x264_error("profile not applicable");
+    x264_t* opened = x264_encoder_open(&p);
+    if (!opened) return x264_error("could not open the encoder");
+    if (x264_) x264_encoder_close(x264_);
+    x264_ = opened;
+    frames_encoded_ = 0;
+    last_pts_.reset();
+    open_config_ = c;
+    opened_generation_ = snap.generation;
+
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    std::vector<uint8_t> header;
+    if (x264_encoder_headers(x264_, &nals, &count) < 0) return x264_error("no sequence header");
+    for (int i = 0; i < count; ++i)
+      if (nals[i].i_type != kNalSei) header.insert(header.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    seq_header_ = std::move(header);
+    return {};
+  }
+
+  // Encodes one picture; the unit (no SEI), or nothing when x264 gave no bytes.
+  Result<SamplePtr> encode(PendingInput& in, const Snapshot& snap) {
+    std::lock_guard enc(enc_mutex_);
+    if (Status s = ensure_encoder(snap); !s.ok()) return std::move(s).error();
+    x264_picture_t pic, out;
+    x264_picture_init(&pic);
+    pic.img.i_csp = X264_CSP_NV12;
+    pic.img.i_plane = 2;
+    pic.img.plane[0] = in.nv12.data();
+    pic.img.i_stride[0] = static_cast<int>(open_config_.width);
+    pic.img.plane[1] = in.nv12.data() + size_t{open_config_.width} * open_config_.height;
+    pic.img.i_stride[1] = static_cast<int>(open_config_.width);
+    // x264 wants rising timestamps; the sample keeps its own.
+    int64_t pts = last_pts_ && in.time <= *last_pts_ ? *last_pts_ + 1 : in.time;
+    last_pts_ = pts;
+    pic.i_pts = pts;
+    pic.i_type = in.force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_encode(x264_, &nals, &count, &pic, &out) < 0) return x264_error("encoding failed");
+    ++frames_encoded_;
+    size_t bytes = 0;
+    for (int i = 0; i < count; ++i)
+      if (nals[i].i_type != kNalSei) bytes += static_cast<size_t>(nals[i].i_payload);
+    if (bytes == 0) return SamplePtr();
+    auto buffer = std::make_shared<MemoryBuffer>(static_cast<uint32_t>(bytes));
+    auto locked = buffer->lock();
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+      if (nals[i].i_type == kNalSei) continue;
+      std::memcpy(locked->data + at, nals[i].p_payload, static_cast<size_t>(nals[i].i_payload));
+      at += static_cast<size_t>(nals[i].i_payload);
+    }
+    ignore_result(buffer->unlock());
+    ignore_result(buffer->set_current_length(static_cast<uint32_t>(bytes)));
+    auto sample = std::make_shared<Sample>();
+    ignore_result(sample->add_buffer(buffer));
+    ignore_result(sample->set_sample_time(in.time));
+    if (in.duration) ignore_result(sample->set_sample_duration(*in.duration));
+    ignore_result(sample->set_uint32(kSampleCleanPoint, out.b_keyframe ? 1 : 0));
+    return SamplePtr(sample);
+  }
+
+  void work() {
+    for (;;) {
+      PendingInput in;
+      Snapshot snap;
+      {
+        std::unique_lock lock(mutex_);
+        work_cv_.wait(lock, [&] { return shutdown_ || !inputs_.empty() || drain_requested_; });
+        if (shutdown_) return;
+        if (inputs_.empty()) {  // drain: nothing is held back in zero-latency mode
+          drain_requested_ = false;
+          events_.push_back(kEventTransformDrainComplete);
+          events_cv_.notify_all();
+          continue;
+        }
+        in = std::move(inputs_.front());
+        inputs_.pop_front();
+        busy_ = true;
+        snap = Snapshot{output_type_, input_type_, codec_, generation_};
+      }
+      auto produced = encode(in, snap);
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+      if (!produced.ok()) {
+        events_.push_back(kEventError);  // the picture is lost; input is asked for again
+      } else if (produced.value()) {
+        outputs_.push_back(std::move(produced).value());
+        events_.push_back(kEventTransformHaveOutput);
+      }
+      if (streaming_) request_input_locked();
+      events_cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<Attributes> attributes_;
+
+  std::mutex mutex_;  // after enc_mutex_ when both are taken
+  std::condition_variable work_cv_;
+  std::condition_variable events_cv_;
+  std::deque<uint32_t> events_;
+  std::deque<PendingInput> inputs_;
+  std::deque<SamplePtr> outputs_;
+  MediaTypePtr output_type_;
+  MediaTypePtr input_type_;
+  CodecSettings codec_;
+  DxgiDeviceManagerPtr manager_;
+  uint64_t generation_ = 1;
+  uint32_t input_requests_ = 0;
+  bool force_key_ = false;
+  bool streaming_ = false;
+  bool busy_ = false;
+  bool drain_requested_ = false;
+  bool shutdown_ = false;
+
+  std::mutex enc_mutex_;  // x264 and what was opened with it
+  x264_t* x264_ = nullptr;
+  Config open_config_;
+  uint64_t opened_generation_ = 0;
+  uint64_t frames_encoded_ = 0;
+  std::optional<int64_t> last_pts_;
+  std::vector<uint8_t> seq_header_;
+
+  std::mutex log_mutex_;
+  std::string last_log_;
+
+  std::thread worker_;
+};
+
+}  // namespace
+
+Result<TransformPtr> create_x264_transform() { return TransformPtr(std::make_shared<X264Transform>()); }
+
+TransformRegistration x264_encoder_registration() {
+  TransformRegistration r;
+  r.category = kCategoryVideoEncoder;
+  r.flags = kEnumFlagHardware | kEnumFlagAsyncMft;
+  r.input_types = {{kMediaTypeVideo, kVideoFormatNv12}};
+  r.output_types = {{kMediaTypeVideo, kVideoFormatH264}};
+  r.friendly_name = kX264EncoderName;
+  r.merit = 1;
+  r.create = [] { return create_x264_transform(); };
+  return r;
+}
+
+}  // namespace qrvl::mf
