@@ -31,10 +31,16 @@ def main() -> int:
         display = env.display()
         display.paint("quadrants", animate=True)
         print(f"Xvfb {display.display}: red, green, blue and white quadrants, a black square moving")
-        sub = env.subscriber(room)
+        audio = passed.get("QRVL_AUDIO") == "1"
+        pulse = None
+        if audio:
+            pulse = env.pulse()
+            pulse.play_tone(1000, seconds=120, amplitude=0.5)
+            print("PulseAudio: a 1000 Hz tone playing on a null sink")
+        sub = env.subscriber(room, audio=audio)
         sub.wait_joined()
-        prog = env.program(room, display=display, on_stderr=lambda line: print(f"  program: {line}", flush=True),
-                           **passed)
+        prog = env.program(room, display=display, pulse=pulse,
+                           on_stderr=lambda line: print(f"  program: {line}", flush=True), **passed)
         try:
             track = sub.wait_track("screen", timeout=30)
             print(f"subscriber: track {track.name!r} {track.mime_type} source={track.source} "
@@ -54,6 +60,10 @@ def main() -> int:
               f"last frame {last.width}x{last.height}, saved as {args.png}")
         print("subscriber: quadrant colours " + ", ".join(
             f"{want}->{got}" for want, got in harness.patch_colours(rgba)))
+        if audio:
+            stats = sub.audio_stats()
+            print("subscriber: " + (f"sound {stats[-1]['sample_rate']} Hz, RMS {stats[-1]['rms']:.3f} "
+                                    f"(the tone is 0.354)" if stats else "no sound received"))
         rc = prog.stop(20)
         print(f"program exit status: {rc}")
         ok = rc == 0 and all(w == g for w, g in harness.patch_colours(rgba))
