@@ -15,7 +15,6 @@ import hashlib
 import hmac
 import json
 import os
-import queue
 import re
 import secrets
 import shutil
@@ -28,7 +27,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterable
 
@@ -39,11 +38,6 @@ API_KEY = "devkey"
 API_SECRET = "secret"
 NS_ADDR = "10.77.0.1"
 WS_PORT = 7880
-
-
-def _log(msg: str) -> None:
-    if os.environ.get("QRVL_E2E_VERBOSE"):
-        print(f"[e2e] {msg}", file=sys.stderr, flush=True)
 
 
 def wait_until(pred: Callable[[], object], timeout: float, step: float = 0.05, what: str = "condition"):
