@@ -3,7 +3,8 @@ tokens, a subscriber and a publisher on the official Python SDK, and the program
 
 Everything runs inside a namespace made here (a veth pair with 10.77.0.1/24, no route out), so only
 loopback and namespace addresses are ever contacted. Each run uses its own names, so parallel runs
-do not clash; every object is cleaned up on close (and at interpreter exit).
+do not clash; every object is cleaned up on close (and at interpreter exit). QRVL_E2E_KEEP=1 keeps
+the work folder (server log, saved frames) of an Env for a look afterwards.
 """
 
 from __future__ import annotations
