@@ -527,7 +527,7 @@ class WebrtcPeer final : public PeerConnection {
             munge[index].msid_stream = t.stream;
             munge[index].msid_track = t.attached.info.cid;
             munge[index].rids = t.attached.rids;
-            munge[index].h264_profile_level_id = t.attached.h264_profile_level_id;
+            munge[index].h264_profile_level_id = t.source->h264_profile_level_id();
             // webrtcbin names the mid only once negotiation ends; the offer already carries it.
             if (mid) mids.emplace_back(t.source, mid);
             else if (index < core.local_mids.size()) mids.emplace_back(t.source, core.local_mids[index]);

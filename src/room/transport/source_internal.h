@@ -59,6 +59,8 @@ class AttachableSource {
   virtual uint64_t max_bitrate() const = 0;
   // The first data has reached webrtcbin's pad (its caps exist).
   virtual bool has_caps() const = 0;
+  // The H.264 profile-level-id to announce; empty for other codecs.
+  virtual std::string h264_profile_level_id() const { return {}; }
   // Stops sending; the elements are left in the pipeline for the pipeline to drop.
   virtual void detach() = 0;
 };

@@ -54,7 +54,7 @@ struct Decoded {
 // A plain webrtcbin that answers, decodes VP8 and records what it saw.
 class Receiver {
  public:
-  Receiver() {
+  explicit Receiver(std::string decode = "rtpvp8depay ! vp8dec") : decode_(std::move(decode)) {
     pipe_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -74,6 +74,7 @@ class Receiver {
   }
   ~Receiver() {
     gst_element_set_state(pipe_, GST_STATE_NULL);
+    if (sink_) gst_object_unref(sink_);
     gst_object_unref(pipe_);
   }
 
@@ -120,14 +121,27 @@ class Receiver {
     });
   }
 
+  // Asks the sender for a key frame the way a decoder does (an upstream force-key-unit → RTCP PLI).
+  bool request_key_frame() {
+    GstElement* sink = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (sink_) sink = GST_ELEMENT(gst_object_ref(sink_));
+    }
+    if (!sink) return false;
+    const bool sent = gst_element_send_event(sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(sink);
+    return sent;
+  }
+
   std::function<void(const std::string&)> on_candidate;
 
  private:
   void on_pad(GstPad* pad) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstElement* bin = gst_parse_bin_from_description(
-        "rtpvp8depay ! vp8dec ! video/x-raw,format=I420 ! appsink name=out emit-signals=true sync=false", TRUE,
-        nullptr);
+    const std::string desc =
+        decode_ + " ! videoconvert ! video/x-raw,format=I420 ! appsink name=out emit-signals=true sync=false";
+    GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, nullptr);
     gst_bin_add(GST_BIN(pipe_), bin);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "out");
     g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstElement* s, gpointer self) -> GstFlowReturn {
@@ -135,7 +149,10 @@ class Receiver {
                        return GST_FLOW_OK;
                      }),
                      this);
-    gst_object_unref(sink);
+    {
+      std::lock_guard lock(mu_);
+      sink_ = sink;  // owned
+    }
     gst_element_sync_state_with_parent(bin);
     GstPad* sp = gst_element_get_static_pad(bin, "sink");
     gst_pad_link(pad, sp);
@@ -162,8 +179,10 @@ class Receiver {
     cv_.notify_all();
   }
 
+  std::string decode_;
   GstElement* pipe_;
   GstElement* webrtc_;
+  GstElement* sink_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Decoded> decoded_;
@@ -219,6 +238,7 @@ class Feeder {
 };
 
 struct Session {
+  explicit Session(std::string decode) : rx(std::move(decode)) {}
   std::unique_ptr<PeerConnection> pc;
   Receiver rx;
   std::mutex mu;
@@ -246,8 +266,8 @@ void connect(Session& s) {
   ASSERT_TRUE(st.ok()) << st.error().message();
 }
 
-std::unique_ptr<Session> make_session() {
-  auto s = std::make_unique<Session>();
+std::unique_ptr<Session> make_session(std::string decode = "rtpvp8depay ! vp8dec") {
+  auto s = std::make_unique<Session>(std::move(decode));
   Session* raw = s.get();
   s->rx.on_candidate = [raw](const std::string& json) {
     if (raw->pc) (void)raw->pc->add_remote_candidate(json);
@@ -350,6 +370,108 @@ TEST(WebrtcLoopback, SimulcastOfferCarriesBothLayers) {
   // The full layer decodes at full size.
   EXPECT_TRUE(s->rx.wait_for(20s, [&](const Decoded& d) { return d.width == 640 && d.height == 360; }))
       << s->offer;
+  s->pc->close();
+}
+
+// x264 in a live GStreamer pipeline, its Annex-B access units pushed into an EncodedVideoSource.
+class H264Feeder {
+ public:
+  H264Feeder(std::shared_ptr<EncodedVideoSource> src, int w, int h) : src_(std::move(src)) { start(w, h); }
+  ~H264Feeder() { stop(); }
+  void restart(int w, int h) {
+    stop();
+    start(w, h);
+  }
+  std::atomic<int> keys{0}, deltas{0};
+
+ private:
+  void start(int w, int h) {
+    w_ = w, h_ = h;
+    const std::string desc = "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=" + std::to_string(w) +
+                             ",height=" + std::to_string(h) +
+                             ",framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 ! "
+                             "video/x-h264,stream-format=byte-stream,alignment=au,profile=main ! "
+                             "appsink name=out emit-signals=true sync=false";
+    pipe_ = gst_parse_launch(desc.c_str(), nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe_), "out");
+    g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstElement* s, gpointer self) -> GstFlowReturn {
+                       auto* f = static_cast<H264Feeder*>(self);
+                       GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(s));
+                       GstBuffer* b = gst_sample_get_buffer(sample);
+                       GstMapInfo map;
+                       if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+                         EncodedUnit u;
+                         u.data = std::span<const uint8_t>(map.data, map.size);
+                         u.width = static_cast<uint32_t>(f->w_);
+                         u.height = static_cast<uint32_t>(f->h_);
+                         u.timestamp_us = GST_BUFFER_PTS(b) / 1000;
+                         u.kind = GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT) ? FrameKind::kDelta : FrameKind::kKey;
+                         (u.kind == FrameKind::kKey ? f->keys : f->deltas)++;
+                         f->src_->push_frame(u);
+                         gst_buffer_unmap(b, &map);
+                       }
+                       gst_sample_unref(sample);
+                       return GST_FLOW_OK;
+                     }),
+                     this);
+    gst_object_unref(sink);
+    gst_element_set_state(pipe_, GST_STATE_PLAYING);
+  }
+  void stop() {
+    if (!pipe_) return;
+    gst_element_set_state(pipe_, GST_STATE_NULL);
+    gst_object_unref(pipe_);
+    pipe_ = nullptr;
+  }
+  std::shared_ptr<EncodedVideoSource> src_;
+  GstElement* pipe_ = nullptr;
+  int w_ = 0, h_ = 0;
+};
+
+TEST(WebrtcLoopback, H264PassesThroughWithKeyFrameRequestsAndSizeChanges) {
+  if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
+  auto s = make_session("rtph264depay ! avdec_h264");
+  ASSERT_TRUE(s->pc);
+  auto src = make_encoded_video_source(1920, 1080);
+  TrackPublishOptions o;
+  o.video_codec = VideoCodec::kH264;
+  o.simulcast = false;
+  o.video_encoding = VideoEncoding{2'000'000, 30};
+  auto info = s->pc->add_track(src, o);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->mime_type, "video/H264");
+  EXPECT_EQ(info->width, 1920u);
+  // The offer can be made before any unit is pushed.
+  ASSERT_NO_FATAL_FAILURE(connect(*s));
+  EXPECT_NE(s->offer.find("profile-level-id=640032"), std::string::npos) << s->offer;
+  EXPECT_NE(s->offer.find("packetization-mode=1"), std::string::npos) << s->offer;
+
+  H264Feeder feeder(src, 320, 240);
+  EXPECT_TRUE(s->rx.wait_for(20s, [](const Decoded& d) { return d.width == 320 && d.height == 240; }));
+  EXPECT_FALSE(src->take_key_frame_request());
+
+  // The receiver asks for a key frame: the pusher learns of it on a delta unit, once.
+  bool raised = false;
+  for (int i = 0; i < 100 && !raised; ++i) {
+    if (i % 25 == 0) s->rx.request_key_frame();
+    std::this_thread::sleep_for(20ms);
+    raised = src->take_key_frame_request();
+  }
+  EXPECT_TRUE(raised) << "no key-frame request reached the pusher";
+
+  feeder.restart(480, 272);
+  EXPECT_TRUE(s->rx.wait_for(10s, [](const Decoded& d) { return d.width == 480 && d.height == 272; }));
+  {
+    std::lock_guard lock(s->mu);
+    ASSERT_FALSE(s->sizes.empty());
+    EXPECT_EQ(s->sizes.back(), std::make_pair(480u, 272u));
+  }
+  // Units of another codec are dropped without harm.
+  EncodedUnit vp8;
+  const uint8_t bytes[] = {1, 2, 3};
+  vp8.data = bytes;
+  vp8.codec = VideoCodec::kVp8;
+  src->push_frame(vp8);
   s->pc->close();
 }
 
