@@ -231,7 +231,8 @@ void Engine::handle(const livekit::SignalResponse& response) {
     case R::kRequestResponse: {
       const auto& rr = response.request_response();
       if (rr.reason() == livekit::RequestResponse::OK) break;
-      Error refusal("request error: " + livekit::RequestResponse_Reason_Name(rr.reason()) + " - " + rr.message());
+      Error refusal("request error: " + livekit::RequestResponse_Reason_Name(rr.reason()) + " - " +
+                    (rr.message().empty() ? std::string("the server refused the request") : rr.message()));
       if (rr.has_add_track()) {
         auto it = track_waits_.find(rr.add_track().cid());
         if (it != track_waits_.end()) it->second->set(refusal);

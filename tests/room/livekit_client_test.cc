@@ -9,6 +9,7 @@
 #include <future>
 
 #include "livekit_fixture.h"
+#include "platform/frames/frames.h"
 #include "room/room.h"
 
 namespace qrvl::room {
@@ -171,20 +172,111 @@ TEST_F(LiveKitClientTest, ARoomTheServerEndsLeavesTheRunGoingWithoutIt) {
   ASSERT_TRUE(r2.has_value());
   ASSERT_TRUE(r2->ok()) << r2->error().message();
 
-  std::optional<std::string> text;
-  for (int i = 0; i < 50; ++i) {
-    auto source = room->make_raw_video_source(1920, 1080, true);
-    text = publish(pool_, *room, create_video_track("screen", source), screen_options());
-    ASSERT_TRUE(text.has_value()) << "publish hung";
-    if (!text->empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The leave reaches the first session within moments.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto source = room->make_raw_video_source(1920, 1080, true);
+  auto text = publish(pool_, *room, create_video_track("screen", source), screen_options());
+  ASSERT_TRUE(text.has_value()) << "publish hung";
   EXPECT_EQ(text->rfind("engine: not connected", 0), 0u) << *text;
   auto closed = close(pool_, *room);
   ASSERT_TRUE(closed.has_value()) << "close hung";
   EXPECT_EQ(*closed, "");
   auto closed2 = close(pool_, *r2->value());
   ASSERT_TRUE(closed2.has_value());
+}
+
+TEST_F(LiveKitClientTest, ARefusedTrackFailsAtOnceWithTheServersReason) {
+  struct Case {
+    std::string name;
+    TokenGrant grant;
+  };
+  TokenGrant camera_only;
+  camera_only.publish_sources = R"(["camera"])";
+  TokenGrant no_publish;
+  no_publish.can_publish = false;
+  const Case cases[] = {{"screen share not among the allowed sources", camera_only},
+                        {"no publishing at all", no_publish}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = connect(pool_, *client_, server_.ws_url(), mint_token(c.grant));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ok()) << r->error().message();
+    auto room = r->value();
+    auto source = room->make_raw_video_source(1920, 1080, true);
+    const auto start = std::chrono::steady_clock::now();
+    auto text = publish(pool_, *room, create_video_track("screen", source), screen_options());
+    ASSERT_TRUE(text.has_value()) << "publish hung";
+    EXPECT_EQ(text->rfind("request error: NOT_ALLOWED - ", 0), 0u) << *text;
+    // Well before the 10 s wait for track_published would run out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(close(pool_, *room).has_value());
+  }
+}
+
+TEST_F(LiveKitClientTest, LosingTheServerLeavesTheRunGoingWithoutIt) {
+  auto r = connect(pool_, *client_, server_.ws_url(), mint_token({}));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->ok()) << r->error().message();
+  auto room = r->value();
+  server_.kill_now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto source = room->make_raw_video_source(1920, 1080, true);
+  source->capture_frame(frames::I420Buffer::Create(64, 64, 64, 32, 32), 0);  // still takes frames
+  auto text = publish(pool_, *room, create_video_track("screen", source), screen_options());
+  ASSERT_TRUE(text.has_value()) << "publish hung";
+  EXPECT_EQ(text->rfind("engine: not connected", 0), 0u) << *text;
+  auto closed = close(pool_, *room);
+  ASSERT_TRUE(closed.has_value()) << "close hung";
+  EXPECT_EQ(*closed, "");
+}
+
+// wss: the certificate chain and the host name are checked (a server of our own on loopback).
+TEST(LiveKitClientTls, ChecksTheCertificateAndTheHostName) {
+  char dir_template[] = "/tmp/qrvl-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=qrvl-test -addext "
+                                "subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
+                                "/cert.pem >/dev/null 2>&1";
+  if (std::system(make_cert.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  const uint16_t port = testing::free_port();
+  const pid_t server = LiveKitServer::spawn_shell("exec openssl s_server -quiet -www -accept 127.0.0.1:" +
+                                                  std::to_string(port) + " -cert " + dir + "/cert.pem -key " + dir +
+                                                  "/key.pem >/dev/null 2>&1");
+  ASSERT_GT(server, 0);
+  for (int i = 0; i < 100 && !testing::port_open(port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  asio::thread_pool pool(2);
+  auto client = make_livekit_client(pool.get_executor());
+  const std::string token = mint_token({});
+  const std::string at_ip = "wss://127.0.0.1:" + std::to_string(port);
+  const std::string at_name = "wss://localhost:" + std::to_string(port);
+
+  // Not in the trust store.
+  auto untrusted = connect(pool, *client, at_ip, token);
+  ASSERT_TRUE(untrusted.has_value());
+  ASSERT_FALSE(untrusted->ok());
+  EXPECT_NE(untrusted->error().message().find("certificate verify failed"), std::string::npos)
+      << untrusted->error().message();
+
+  // Trusted (OpenSSL reads SSL_CERT_FILE as the store): the address matches, the name does not.
+  setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
+  auto trusted = connect(pool, *client, at_ip, token);
+  auto wrong_name = connect(pool, *client, at_name, token);
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(trusted.has_value());
+  ASSERT_FALSE(trusted->ok());  // the TLS server is no LiveKit server
+  EXPECT_EQ(trusted->error().message().find("certificate verify failed"), std::string::npos)
+      << trusted->error().message();
+  EXPECT_EQ(trusted->error().message().find(token), std::string::npos);
+  ASSERT_TRUE(wrong_name.has_value());
+  ASSERT_FALSE(wrong_name->ok());
+  EXPECT_NE(wrong_name->error().message().find("certificate verify failed"), std::string::npos)
+      << wrong_name->error().message();
+
+  LiveKitServer::stop_process(server);
+  [[maybe_unused]] int rc = std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ struct TokenGrant {
   std::string room = "r1";
   bool can_subscribe = true;
   bool room_admin = false;
+  bool can_publish = true;
+  std::string publish_sources;  // JSON array text, e.g. R"(["camera"])"; empty: all
   std::string key = "devkey";
   std::string secret = "secret";
   int ttl_s = 600;
@@ -60,8 +62,9 @@ struct TokenGrant {
 inline std::string mint_token(const TokenGrant& g) {
   const long now = static_cast<long>(std::time(nullptr));
   const std::string header = R"({"alg":"HS256","typ":"JWT"})";
-  std::string video = R"({"roomJoin":true,"room":")" + g.room + R"(","canPublish":true,"canSubscribe":)" +
-                      (g.can_subscribe ? "true" : "false");
+  std::string video = R"({"roomJoin":true,"room":")" + g.room + R"(","canPublish":)" + (g.can_publish ? "true" : "false") +
+                      R"(,"canSubscribe":)" + (g.can_subscribe ? "true" : "false");
+  if (!g.publish_sources.empty()) video += R"(,"canPublishSources":)" + g.publish_sources;
   if (g.room_admin) video += R"(,"roomAdmin":true,"roomList":true)";
   video += "}";
   const std::string claims = R"({"iss":")" + g.key + R"(","sub":")" + g.identity + R"(","name":")" + g.identity +
@@ -83,6 +86,14 @@ inline uint16_t free_port(bool udp = false) {
   }
   boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
+}
+
+inline bool port_open(uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
 }
 
 // A blocking HTTP/1.1 request on loopback; the status and body, or nothing when the server is not there.
@@ -126,7 +137,7 @@ class LiveKitServer {
     config_ = "port: " + std::to_string(port_) +
               "\nrtc:\n  tcp_port: " + std::to_string(rtc_tcp) + "\n  udp_port: " + std::to_string(rtc_udp) +
               "\n  use_external_ip: false\n  node_ip: 127.0.0.1\n  stun_servers: []\n" +
-              "keys:\n  devkey: secret\nlogging:\n  level: warn\n";
+              "keys:\n  devkey: secret\nlogging:\n  level: info\n";
     log_path_ = "/tmp/qrvl-livekit-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".log";
     std::vector<std::string> args = {"livekit-server", "--bind", "127.0.0.1", "--config-body", config_};
     std::vector<char*> argv;
@@ -153,8 +164,23 @@ class LiveKitServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ~LiveKitServer() {
+  ~LiveKitServer() { stop(); }
+  void stop() {
     if (pid_ <= 0) return;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    stop_process(pid);
+  }
+  // Gone at once, as on a crash or a lost network: no leave, no close frame.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  static void stop_process(pid_t pid_) {
     kill(pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
       int status = 0;
@@ -164,6 +190,16 @@ class LiveKitServer {
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
+  }
+
+  // Runs a command line through /bin/sh in the background; its pid.
+  static pid_t spawn_shell(const std::string& command) {
+    std::string c = command;
+    char sh[] = "/bin/sh", dash_c[] = "-c";
+    char* argv[] = {sh, dash_c, c.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+    return pid;
   }
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }

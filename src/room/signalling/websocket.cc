@@ -33,7 +33,10 @@ constexpr size_t kMaxMessage = 4 * 1024 * 1024;
 constexpr size_t kMaxHttpBody = 64 * 1024;
 constexpr const char* kUserAgent = "quorval-screenshare";
 
-std::string endpoint_text(const ServerUrl& server) { return host_header(server) + ":" + server.port; }
+std::string endpoint_text(const ServerUrl& server) {
+  const bool v6 = server.host.find(':') != std::string::npos;
+  return (v6 ? "[" + server.host + "]" : server.host) + ":" + server.port;
+}
 
 std::shared_ptr<ssl::context> make_tls_context() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
