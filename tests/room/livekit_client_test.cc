@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "livekit_fixture.h"
 #include "platform/frames/frames.h"
@@ -135,6 +137,23 @@ TEST_F(LiveKitClientTest, JoinsPublishesAndLeaves) {
 
   auto source = room->make_raw_video_source(1920, 1080, true);
   ASSERT_TRUE(source);
+  // The server lists the track once its media arrives: keep pictures coming.
+  std::atomic<bool> pumping{true};
+  std::thread pump([&] {
+    auto picture = frames::I420Buffer::Create(640, 360, 640, 320, 320);
+    while (pumping) {
+      source->capture_frame(picture, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Join() {
+      flag = false;
+      t.join();
+    }
+  } join_pump{pumping, pump};
   auto first = publish(pool_, *room, create_video_track("screen", source), screen_options());
   ASSERT_TRUE(first.has_value()) << "publish hung";
   EXPECT_EQ(*first, "");

@@ -137,7 +137,7 @@ class LiveKitServer {
     config_ = "port: " + std::to_string(port_) +
               "\nrtc:\n  tcp_port: " + std::to_string(rtc_tcp) + "\n  udp_port: " + std::to_string(rtc_udp) +
               "\n  use_external_ip: false\n  node_ip: 127.0.0.1\n  stun_servers: []\n" +
-              "keys:\n  devkey: secret\nlogging:\n  level: info\n";
+              "keys:\n  devkey: secret\nlogging:\n  level: warn\n";
     log_path_ = "/tmp/qrvl-livekit-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".log";
     std::vector<std::string> args = {"livekit-server", "--bind", "127.0.0.1", "--config-body", config_};
     std::vector<char*> argv;
@@ -164,7 +164,10 @@ class LiveKitServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ~LiveKitServer() { stop(); }
+  ~LiveKitServer() {
+    stop();
+    if (ready_) unlink(log_path_.c_str());  // kept only when the server never came up
+  }
   void stop() {
     if (pid_ <= 0) return;
     const pid_t pid = pid_;
