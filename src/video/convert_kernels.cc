@@ -86,49 +86,38 @@ Weights weights_for(bool rgba) {
   return w;
 }
 
-struct Split {
-  __m128i lo[4], hi[4];
-};
-
-inline Split split16(const uint8_t* p) {
-  const __m128i mask = _mm_set1_epi16(0x00ff);
-  Split s;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    s.lo[k] = _mm_and_si128(v, mask);
-    s.hi[k] = _mm_srli_epi16(v, 8);
-  }
-  return s;
-}
+inline __m128i load128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i low_bytes(__m128i v) { return _mm_and_si128(v, _mm_set1_epi16(0x00ff)); }
+inline __m128i high_bytes(__m128i v) { return _mm_srli_epi16(v, 8); }
 
 // (sum + 128) >> 8 of 8 pixels as 16-bit lanes.
-inline __m128i weighted8(const Split& s, int k, const Weights& w) {
+inline __m128i weighted8(const uint8_t* p, const Weights& w) {
   const __m128i round = _mm_set1_epi32(128);
-  __m128i a = _mm_add_epi32(_mm_madd_epi16(s.lo[k], w.luma02), _mm_madd_epi16(s.hi[k], w.luma1));
-  __m128i b = _mm_add_epi32(_mm_madd_epi16(s.lo[k + 1], w.luma02), _mm_madd_epi16(s.hi[k + 1], w.luma1));
+  const __m128i u = load128(p), v = load128(p + 16);
+  __m128i a = _mm_add_epi32(_mm_madd_epi16(low_bytes(u), w.luma02), _mm_madd_epi16(high_bytes(u), w.luma1));
+  __m128i b = _mm_add_epi32(_mm_madd_epi16(low_bytes(v), w.luma02), _mm_madd_epi16(high_bytes(v), w.luma1));
   a = _mm_srli_epi32(_mm_add_epi32(a, round), 8);
   b = _mm_srli_epi32(_mm_add_epi32(b, round), 8);
   return _mm_packs_epi32(a, b);  // at most 254: no saturation
 }
 
-// The knee as lane arithmetic: min(Y0, 170) + (38 * max(Y0 - 170, 0) + 32) / 65, where the added
-// quotient is 0 for Y0 <= 170. The divisions by 255 and 65 are exact multiply-high forms over the
-// value ranges here (x <= 55753 and t <= 2464).
+// Y0 = 16 + (219 f + 127) / 255, the division as an exact multiply-high for x <= 55753. Above
+// 170 the knee line 170 + (38 (Y0 - 170) + 32) / 65, computed as (149 Y0 + 18339) >> 8 (exact
+// for Y0 <= 234), lies below Y0, and at or above it up to 170: Y is the smaller of the two.
 inline __m128i knee(__m128i f) {
   const __m128i x = _mm_add_epi16(_mm_mullo_epi16(f, _mm_set1_epi16(219)), _mm_set1_epi16(127));
   const __m128i y0 =
       _mm_add_epi16(_mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(32897))), 7),
                     _mm_set1_epi16(16));
-  const __m128i d = _mm_subs_epu16(y0, _mm_set1_epi16(170));
-  const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(38)), _mm_set1_epi16(32));
-  const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(t, _mm_set1_epi16(8066)), 3);
-  return _mm_add_epi16(_mm_min_epi16(y0, _mm_set1_epi16(170)), q);
+  const __m128i line =
+      _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(y0, _mm_set1_epi16(149)), _mm_set1_epi16(18339)), 8);
+  return _mm_min_epi16(y0, line);  // both below 32768
 }
 
 template <PictureKind kKind>
-inline void luma16(const Split& s, const Weights& w, uint8_t* out) {
-  __m128i a = weighted8(s, 0, w);
-  __m128i b = weighted8(s, 2, w);
+inline void luma16(const uint8_t* p, const Weights& w, uint8_t* out) {
+  __m128i a = weighted8(p, w);
+  __m128i b = weighted8(p + 32, w);
   if constexpr (kKind == PictureKind::kI420) {
     a = knee(a);
     b = knee(b);
@@ -139,13 +128,14 @@ inline void luma16(const Split& s, const Weights& w, uint8_t* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
 }
 
-// Rounded 2 × 2 averages of registers k and k+1 (8 pixels of both rows): 4 blocks, each a 32-bit
-// lane holding the averages of bytes 0 and 2 (from lo) or of byte 1 (from hi).
-inline __m128i average4(const __m128i* top, const __m128i* bottom, int k) {
+// Rounded 2 × 2 averages of the 8 pixels at top and bottom: 4 blocks, each a 32-bit lane holding
+// the averages of bytes 0 and 2 (`bytes` = low_bytes) or of byte 1 (high_bytes).
+template <__m128i (*bytes)(__m128i)>
+inline __m128i average4(const uint8_t* top, const uint8_t* bottom) {
   const __m128i two = _mm_set1_epi16(2);
   __m128i r[2];
   for (int n = 0; n < 2; ++n) {
-    const __m128i v = _mm_add_epi16(top[k + n], bottom[k + n]);
+    const __m128i v = _mm_add_epi16(bytes(load128(top + 16 * n)), bytes(load128(bottom + 16 * n)));
     const __m128i h = _mm_add_epi16(v, _mm_srli_epi64(v, 32));  // pixel 2m + pixel 2m+1 in lane 2m
     r[n] = _mm_shuffle_epi32(_mm_srli_epi16(_mm_add_epi16(h, two), 2), _MM_SHUFFLE(3, 1, 2, 0));
   }
@@ -158,11 +148,11 @@ inline __m128i chroma4(__m128i avg02, __m128i avg1, __m128i w02, __m128i w1) {
   return _mm_add_epi32(_mm_srai_epi32(sum, 8), _mm_set1_epi32(128));
 }
 
-// 8 blocks of the row pair from the split 16 pixels of both rows.
+// 8 blocks of the 16 pixels at top and bottom.
 template <PictureKind kKind>
-inline void chroma8(const Split& top, const Split& bottom, const Weights& w, uint8_t* u, uint8_t* v) {
-  const __m128i lo_a = average4(top.lo, bottom.lo, 0), lo_b = average4(top.lo, bottom.lo, 2);
-  const __m128i hi_a = average4(top.hi, bottom.hi, 0), hi_b = average4(top.hi, bottom.hi, 2);
+inline void chroma8(const uint8_t* top, const uint8_t* bottom, const Weights& w, uint8_t* u, uint8_t* v) {
+  const __m128i lo_a = average4<low_bytes>(top, bottom), lo_b = average4<low_bytes>(top + 32, bottom + 32);
+  const __m128i hi_a = average4<high_bytes>(top, bottom), hi_b = average4<high_bytes>(top + 32, bottom + 32);
   const __m128i cb = _mm_packs_epi32(chroma4(lo_a, hi_a, w.cb02, w.cb1), chroma4(lo_b, hi_b, w.cb02, w.cb1));
   const __m128i cr = _mm_packs_epi32(chroma4(lo_a, hi_a, w.cr02, w.cr1), chroma4(lo_b, hi_b, w.cr02, w.cr1));
   if constexpr (kKind == PictureKind::kI420) {
@@ -183,19 +173,18 @@ uint32_t row_pair_sse2(const uint8_t* top, const uint8_t* bottom, const Planes& 
   uint8_t* v = kKind == PictureKind::kI420 ? dst.v + size_t{row} * dst.stride_v : nullptr;
   uint32_t x = from;
   for (; x + 16 <= width; x += 16) {
-    const Split a = split16(top + 4 * size_t{x});
-    const Split b = split16(bottom + 4 * size_t{x});
-    luma16<kKind>(a, w, y0 + x);
-    luma16<kKind>(b, w, y1 + x);
+    const uint8_t* pt = top + 4 * size_t{x};
+    const uint8_t* pb = bottom + 4 * size_t{x};
+    luma16<kKind>(pt, w, y0 + x);
+    luma16<kKind>(pb, w, y1 + x);
     if constexpr (kKind == PictureKind::kI420) {
-      chroma8<kKind>(a, b, w, u + x / 2, v + x / 2);
+      chroma8<kKind>(pt, pb, w, u + x / 2, v + x / 2);
     } else {
-      chroma8<kKind>(a, b, w, u + x, nullptr);
+      chroma8<kKind>(pt, pb, w, u + x, nullptr);
     }
   }
   return x;
 }
-
 
 // ---- 256-bit vectors, 32 pixels per step ----
 //
@@ -245,16 +234,18 @@ QRVL_AVX2 inline __m256i luma16_avx2(__m256i a, __m256i b, __m256i weights) {
   if constexpr (kKind == PictureKind::kNv12) {
     return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(128 + 16 * 256)), 8);
   } else {
-    // 256 f, then a = (219 f + 127) / 255 = ((256 f + 149) * 14071) >> 22, exact for f <= 254;
-    // Y = min(a, 154) + 16 + (38 * max(a - 154, 0) + 32) / 65, the last division as
-    // (149 d + 149) >> 8, exact for d <= 64.
+    // 256 f, then Y0 = 16 + (219 f + 127) / 255 with the division as ((256 f + 149) * 14071) >> 22,
+    // exact for f <= 254. Above 170 the knee line 170 + (38 (Y0 - 170) + 32) / 65, computed as
+    // (149 Y0 + 18339) >> 8 (exact for Y0 <= 234), lies below Y0 and at or above it up to 170:
+    // Y is the smaller of the two.
     const __m256i f256 = _mm256_and_si256(_mm256_add_epi16(sums, _mm256_set1_epi16(128)), _mm256_set1_epi16(-256));
-    const __m256i a16 = _mm256_srli_epi16(
-        _mm256_mulhi_epu16(_mm256_add_epi16(f256, _mm256_set1_epi16(149)), _mm256_set1_epi16(14071)), 6);
-    const __m256i d = _mm256_subs_epu16(a16, _mm256_set1_epi16(154));
-    const __m256i q = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(149)), _mm256_set1_epi16(149 + 16 * 256)), 8);
-    return _mm256_add_epi16(_mm256_min_epu16(a16, _mm256_set1_epi16(154)), q);
+    const __m256i y0 = _mm256_add_epi16(
+        _mm256_srli_epi16(
+            _mm256_mulhi_epu16(_mm256_add_epi16(f256, _mm256_set1_epi16(149)), _mm256_set1_epi16(14071)), 6),
+        _mm256_set1_epi16(16));
+    const __m256i knee = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(y0, _mm256_set1_epi16(149)), _mm256_set1_epi16(18339)), 8);
+    return _mm256_min_epu16(y0, knee);
   }
 }
 
