@@ -1,0 +1,52 @@
+"""System sound of the program: a tone played on the computer is heard in the room."""
+
+import pytest
+
+import harness
+
+pytestmark = pytest.mark.usefixtures("program_ready")
+
+
+class ToneSubscriber(harness.Subscriber):
+    script = "tone_subscriber.py"
+
+
+def tone_subscriber(lk, room: str) -> ToneSubscriber:
+    identity = lk.unique("tone-sub")
+    token = harness.mint_token(identity, room, can_publish=False)
+    s = ToneSubscriber(lk.ns, lk.server.url, token, lk.subdir(identity), ["--audio"])
+    lk._children.append(s)
+    return s
+
+
+def test_a_1000_hz_tone_reaches_the_subscriber(lk, room):
+    d = lk.display(width=640, height=480)
+    d.paint("quadrants", animate=False)
+    pulse = lk.pulse()
+    pulse.play_tone(1000, seconds=60, amplitude=0.5)
+    sub = tone_subscriber(lk, room)
+    sub.wait_joined()
+    p = lk.program(room, display=d, pulse=pulse, QRVL_SW="1", QRVL_AUDIO="1", QRVL_FPS="5")
+    assert p.wait_line("[quorval-screenshare] системный звук опубликован", 30), p.stderr_text()
+    track = sub.wait_track("screen-audio", timeout=20)
+    assert (track.kind, track.source) == ("audio", 4)
+    heard = sub.wait_event(lambda e: e["event"] == "audio" and e["rms"] > 0.2, 20, "audible audio")
+    assert abs(heard["freq"] - 1000.0) <= 5.0, heard
+    assert not [l for l in p.stderr.lines if "звук" in l and "опубликован" not in l], p.stderr_text()
+    assert p.stop(20) == 0, p.stderr_text()
+
+
+def test_without_a_sound_server_video_goes_on(lk, room):
+    d = lk.display(width=640, height=480)
+    d.paint("quadrants", animate=True)
+    sub = lk.subscriber(room)
+    sub.wait_joined()
+    p = lk.program(room, display=d, QRVL_SW="1", QRVL_AUDIO="1", QRVL_FPS="5",
+                   PULSE_SERVER="unix:/nonexistent/pulse/native")
+    assert p.wait_line("[quorval-screenshare] звук выключен: нет устройства вывода по умолчанию", 30), \
+        p.stderr_text()
+    sub.wait_track("screen", timeout=20)
+    first = sub.wait_frame(timeout=15)
+    sub.wait_frame(lambda f: f.n >= first.n + 5, timeout=15)
+    assert "screen-audio" not in sub.tracks()
+    assert p.stop(20) == 0, p.stderr_text()
