@@ -11,7 +11,8 @@ AttachableSource* as_attachable(const TrackSourceRef& ref) {
                     ref);
 }
 
-void add_payloader_extensions(GstElement* payloader, const std::string& rid, std::vector<GstElement*>& mid_exts) {
+void add_payloader_extensions(GstElement* payloader, const std::string& rid, std::vector<GstElement*>& mid_exts,
+                              bool twcc) {
   auto add = [&](const char* uri, int id) -> GstRTPHeaderExtension* {
     GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(uri);
     if (!ext) return nullptr;
@@ -26,7 +27,8 @@ void add_payloader_extensions(GstElement* payloader, const std::string& rid, std
       gst_object_unref(r);
     }
   }
-  if (GstRTPHeaderExtension* t = add(kUriTwcc, kExtTwcc)) gst_object_unref(t);
+  if (twcc)
+    if (GstRTPHeaderExtension* t = add(kUriTwcc, kExtTwcc)) gst_object_unref(t);
 }
 
 GstCaps* rtp_caps(const char* media, const char* encoding, int clock_rate, int payload,

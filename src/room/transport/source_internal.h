@@ -67,8 +67,9 @@ class AttachableSource {
 
 AttachableSource* as_attachable(const TrackSourceRef& ref);
 
-// Adds mid, stream-id (when `rid` is not empty) and TWCC extensions to a payloader.
-void add_payloader_extensions(GstElement* payloader, const std::string& rid, std::vector<GstElement*>& mid_exts);
+// Adds mid, stream-id (when `rid` is not empty) and TWCC (video only) extensions to a payloader.
+void add_payloader_extensions(GstElement* payloader, const std::string& rid, std::vector<GstElement*>& mid_exts,
+                              bool twcc = true);
 
 // Builds the "application/x-rtp" caps announcing header extensions (and simulcast rids) for webrtcbin.
 GstCaps* rtp_caps(const char* media, const char* encoding, int clock_rate, int payload,

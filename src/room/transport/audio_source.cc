@@ -1,0 +1,234 @@
+#include "room/transport/audio_source.h"
+
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/app/app.h>
+#include <gst/webrtc/webrtc.h>
+#include <pthread.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+namespace qrvl::room::transport {
+namespace {
+
+constexpr int kOpusPayload = 111;
+// A capture that sees no consumer progress for this long gives up instead of hanging.
+constexpr auto kStallLimit = std::chrono::seconds(5);
+
+GstClockTime gst_now() {
+  static GstClock* clock = gst_system_clock_obtain();
+  return gst_clock_get_time(clock);
+}
+
+}  // namespace
+
+RoomAudioSourceImpl::RoomAudioSourceImpl(uint32_t sample_rate, uint32_t num_channels, uint32_t queue_ms,
+                                         bool own_consumer)
+    : rate_(sample_rate), channels_(num_channels), queue_(sample_rate, num_channels, queue_ms) {
+  if (own_consumer) {
+    consumer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "room-audio");
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_) {
+        next += std::chrono::milliseconds(10);
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall: no burst
+        std::this_thread::sleep_until(next);
+        tick();
+      }
+    });
+  }
+}
+
+RoomAudioSourceImpl::~RoomAudioSourceImpl() {
+  stop_ = true;
+  if (consumer_.joinable()) consumer_.join();
+  detach();
+}
+
+boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame frame) {
+  if (frame.sample_rate != rate_ || frame.num_channels != channels_)
+    co_return Error("sample_rate and num_channels don't match");
+  auto self = shared_from_this();  // alive while this capture waits
+  const size_t total = std::min<size_t>(frame.data.size(), size_t{frame.samples_per_channel} * channels_);
+  const uint64_t piece = std::max<uint64_t>(queue_.queue_samples(), channels_);
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_) co_return Error("failed to capture frame");
+    if (!queue_.fits(total)) co_return Error("failed to capture frame");
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (size_t off = 0; off < total || (total == 0 && off == 0); off += piece) {
+    const size_t n = std::min<size_t>(piece, total - off);
+    uint64_t ticks = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_ || !queue_.fits(n)) co_return Error("failed to capture frame");
+      queue_.push(std::span<const int16_t>(frame.data.data() + off, n));
+      if (!queue_.over()) {
+        if (total == 0) break;
+        continue;
+      }
+      waiting_ = true;
+      ticks = drained_ticks_;
+    }
+    // Wait for the consumer to drain the buffer back to the queue's length.
+    auto last_progress = std::chrono::steady_clock::now();
+    for (;;) {
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      std::lock_guard lock(mu_);
+      if (!queue_.over()) {
+        waiting_ = false;
+        break;
+      }
+      if (drained_ticks_ != ticks) {
+        ticks = drained_ticks_;
+        last_progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_progress > kStallLimit) {
+        waiting_ = false;
+        co_return Error("failed to capture frame");
+      }
+    }
+    if (total == 0) break;
+  }
+  co_return Status{};
+}
+
+void RoomAudioSourceImpl::tick() {
+  GstAppSrc* appsrc = nullptr;
+  GstBuffer* gb = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    const bool starved = queue_.buffered() < queue_.chunk_samples();
+    std::vector<int16_t> chunk = queue_.take_10ms();
+    ++drained_ticks_;
+    if (starved) ++silent_ticks_;
+    if (!appsrc_ || chunk.empty()) return;
+    const size_t bytes = chunk.size() * sizeof(int16_t);
+    gb = gst_buffer_new_memdup(chunk.data(), bytes);
+    const GstClockTime now = gst_now();
+    const GstClockTime running = now > base_time_ ? now - base_time_ : 0;
+    GstClockTime pts = first_pts_ == GST_CLOCK_TIME_NONE
+                           ? GST_CLOCK_TIME_NONE
+                           : first_pts_ + gst_util_uint64_scale(sent_samples_, GST_SECOND, rate_);
+    // Start, or start again when the steady count has drifted from the clock by more than 200 ms.
+    if (pts == GST_CLOCK_TIME_NONE || (pts > running ? pts - running : running - pts) > 200 * GST_MSECOND) {
+      first_pts_ = running;
+      sent_samples_ = 0;
+      pts = running;
+    }
+    const uint64_t frames = chunk.size() / channels_;
+    GST_BUFFER_PTS(gb) = pts;
+    GST_BUFFER_DURATION(gb) = gst_util_uint64_scale(frames, GST_SECOND, rate_);
+    sent_samples_ += frames;
+    appsrc = GST_APP_SRC(gst_object_ref(appsrc_));
+  }
+  gst_app_src_push_buffer(appsrc, gb);
+  gst_object_unref(appsrc);
+}
+
+uint64_t RoomAudioSourceImpl::buffered_samples() const {
+  std::lock_guard lock(mu_);
+  return queue_.buffered();
+}
+
+Result<AttachResult> RoomAudioSourceImpl::attach(const PeerLink& link, const TrackPublishOptions& options) {
+  (void)options;
+  std::lock_guard lock(mu_);
+  if (attached_once_) return Error("the source is already published");
+  attached_once_ = true;
+  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+  GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+  GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* enc = gst_element_factory_make("opusenc", nullptr);
+  GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
+  if (!appsrc || !convert || !resample || !filter || !enc || !pay)
+    return Error("GStreamer elements for Opus could not be made");
+  GstCaps* in = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                    "interleaved", "rate", G_TYPE_INT, static_cast<int>(rate_), "channels",
+                                    G_TYPE_INT, static_cast<int>(channels_), nullptr);
+  // More than two channels arrive unpositioned; audioconvert folds them into the stereo we send.
+  if (channels_ > 2) gst_caps_set_simple(in, "channel-mask", GST_TYPE_BITMASK, guint64{0}, nullptr);
+  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", in,
+               "max-buffers", static_cast<guint64>(20), "leaky-type", 2 /* downstream */, "block", FALSE, nullptr);
+  gst_caps_unref(in);
+  GstCaps* out = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT,
+                                     static_cast<int>(std::min<uint32_t>(channels_, 2)), nullptr);
+  g_object_set(filter, "caps", out, nullptr);
+  gst_caps_unref(out);
+  g_object_set(enc, "frame-size", 10, "inband-fec", TRUE, nullptr);
+  const uint32_t ssrc = link.new_ssrc();
+  g_object_set(pay, "pt", static_cast<guint>(kOpusPayload), "ssrc", ssrc, nullptr);
+  add_payloader_extensions(pay, "", mid_exts_, /*twcc=*/false);
+  gst_bin_add_many(GST_BIN(link.pipeline), appsrc, convert, resample, filter, enc, pay, nullptr);
+  if (!gst_element_link_many(appsrc, convert, resample, filter, enc, pay, nullptr))
+    return Error("the Opus elements could not be linked");
+  GstPadTemplate* templ = gst_element_get_pad_template(link.webrtcbin, "sink_%u");
+  GstPad* sink = gst_element_request_pad(link.webrtcbin, templ, nullptr, nullptr);
+  if (!sink) return Error("webrtcbin refused an audio pad");
+  GstPad* src = gst_element_get_static_pad(pay, "src");
+  const bool linked = gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+  gst_object_unref(src);
+  if (!linked) {
+    gst_object_unref(sink);
+    return Error("the Opus track could not be linked to webrtcbin");
+  }
+  std::string cid;
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(sink, "transceiver", &trans, nullptr);
+  if (trans) {
+    g_object_set(trans, "do-nack", TRUE, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    cid = GST_OBJECT_NAME(trans);
+    gst_object_unref(trans);
+  }
+  base_time_ = gst_element_get_base_time(link.pipeline);
+  for (GstElement* e : {pay, enc, filter, resample, convert, appsrc}) gst_element_sync_state_with_parent(e);
+  gst_bin_recalculate_latency(GST_BIN(link.pipeline));
+  appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+  sink_pad_ = GST_PAD(gst_object_ref(sink));
+
+  AttachResult r;
+  r.info.cid = cid;
+  r.info.is_audio = true;
+  r.info.mime_type = "audio/opus";
+  r.info.stereo = channels_ >= 2;
+  r.sink_pad = sink;
+  return r;
+}
+
+void RoomAudioSourceImpl::set_mid(const std::string& mid) {
+  std::lock_guard lock(mu_);
+  for (GstElement* e : mid_exts_) g_object_set(e, "mid", mid.c_str(), nullptr);
+}
+
+bool RoomAudioSourceImpl::has_caps() const {
+  std::lock_guard lock(mu_);
+  return sink_pad_ && gst_pad_has_current_caps(sink_pad_);
+}
+
+void RoomAudioSourceImpl::detach() {
+  std::lock_guard lock(mu_);
+  if (appsrc_) gst_object_unref(appsrc_);
+  appsrc_ = nullptr;
+  if (sink_pad_) gst_object_unref(sink_pad_);
+  sink_pad_ = nullptr;
+  for (GstElement* e : mid_exts_) gst_object_unref(e);
+  mid_exts_.clear();
+}
+
+Result<std::shared_ptr<RoomAudioSource>> make_audio_source(AudioSourceOptions, uint32_t sample_rate,
+                                                           uint32_t num_channels, uint32_t queue_size_ms) {
+  // Capture-side processing (echo cancellation, noise suppression, gain control) is never applied here.
+  if (sample_rate < 100 || num_channels == 0 || num_channels > 8 || queue_size_ms == 0 || queue_size_ms % 10 != 0)
+    return Error("the audio source needs a sample rate, 1 to 8 channels and a queue of a positive multiple of 10 ms");
+  return std::shared_ptr<RoomAudioSource>(
+      std::make_shared<RoomAudioSourceImpl>(sample_rate, num_channels, queue_size_ms, true));
+}
+
+}  // namespace qrvl::room::transport
