@@ -180,6 +180,15 @@ TEST_F(LiveKitClientTest, JoinsPublishesAndLeaves) {
   EXPECT_EQ(*after, "already closed");
 }
 
+TEST_F(LiveKitClientTest, DroppingTheRoomWithoutCloseStillLeaves) {
+  auto r = connect(pool_, *client_, server_.ws_url(), mint_token({}));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->ok()) << r->error().message();
+  ASSERT_TRUE(eventually(server_, "r1", [](const std::string& l) { return l.find("\"publisher\"") != std::string::npos; }));
+  r.reset();
+  EXPECT_TRUE(eventually(server_, "r1", [](const std::string& l) { return l.find("\"publisher\"") == std::string::npos; }));
+}
+
 TEST_F(LiveKitClientTest, ARoomTheServerEndsLeavesTheRunGoingWithoutIt) {
   auto r = connect(pool_, *client_, server_.ws_url(), mint_token({}));
   ASSERT_TRUE(r.has_value());
