@@ -28,6 +28,8 @@ int64_t mono_us() {
       .count();
 }
 
+constexpr int64_t kMonitorCheckUs = 500'000;
+
 Error graphics_error(const std::string& what) { return Error(kGraphicsCaptureError + what); }
 
 class Control final : public CaptureControl {
@@ -53,6 +55,8 @@ class SessionThread {
   enum class Next { kGoOn, kEnd };
   qrvl::Status bind_window_pixmap();
   void handle_event(XEvent& ev, bool& closed);
+  // Follows the monitor's geometry; false once it is gone.
+  bool recheck_monitor();
   Next deliver_frame(qrvl::Status& outcome);
   void draw_cursor(d3d11::Texture2D& texture, int origin_x, int origin_y);
   d3d11::Texture2DPtr take_texture(uint32_t w, uint32_t h);
@@ -224,17 +228,19 @@ void SessionThread::handle_event(XEvent& ev, bool& closed) {
   }
   if (ext_.randr && ev.type >= ext_.randr_event && ev.type <= ext_.randr_event + RRNotify) {
     XRRUpdateConfiguration(&ev);
-    if (settings_.kind != ItemKind::kMonitor) return;
-    bool found = false;
-    for (const auto& m : x11::list_monitors(display_.get(), ext_))
-      if (m.handle == monitor_.handle) {
-        monitor_ = m;
-        found = true;
-      }
-    if (!found) closed = true;
-    width_ = monitor_.width;
-    height_ = monitor_.height;
+    if (settings_.kind == ItemKind::kMonitor && !recheck_monitor()) closed = true;
   }
+}
+
+bool SessionThread::recheck_monitor() {
+  for (const auto& m : x11::list_monitors(display_.get(), ext_))
+    if (m.handle == monitor_.handle) {
+      monitor_ = m;
+      width_ = monitor_.width;
+      height_ = monitor_.height;
+      return true;
+    }
+  return false;
 }
 
 d3d11::Texture2DPtr SessionThread::take_texture(uint32_t w, uint32_t h) {
@@ -338,6 +344,7 @@ qrvl::Status SessionThread::run() {
   const int xfd = ConnectionNumber(d);
   bool pending = true;  // the first frame comes at once
   int64_t last_frame = mono_us() - refresh_us_;
+  int64_t last_monitor_check = mono_us();
   qrvl::Status outcome;
   for (;;) {
     bool closed = false;
@@ -350,6 +357,13 @@ qrvl::Status SessionThread::run() {
       }
       const uint32_t old_w = width_, old_h = height_;
       handle_event(ev, closed);
+      if (width_ != old_w || height_ != old_h) pending = true;
+    }
+    // Monitors added or removed with xrandr --setmonitor / --delmonitor send no event: look.
+    if (settings_.kind == ItemKind::kMonitor && mono_us() - last_monitor_check >= kMonitorCheckUs) {
+      last_monitor_check = mono_us();
+      const uint32_t old_w = width_, old_h = height_;
+      if (!recheck_monitor()) closed = true;
       if (width_ != old_w || height_ != old_h) pending = true;
     }
     if (closed) {
@@ -389,6 +403,10 @@ qrvl::Status SessionThread::run() {
       timeout_ms = static_cast<int>((last_frame + refresh_us_ - now + 999) / 1000);
     } else if (settings_.cursor_drawn && ext_.fixes) {
       timeout_ms = static_cast<int>((refresh_us_ + 999) / 1000);  // the pointer is polled
+    }
+    if (settings_.kind == ItemKind::kMonitor) {
+      const int until_check = static_cast<int>(std::max<int64_t>(0, last_monitor_check + kMonitorCheckUs - now) / 1000 + 1);
+      timeout_ms = timeout_ms < 0 ? until_check : std::min(timeout_ms, until_check);
     }
     XFlush(d);
     if (XPending(d)) continue;

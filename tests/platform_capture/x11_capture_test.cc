@@ -1,0 +1,364 @@
+// The X11 capture layers against a private Xvfb: monitors and windows are listed and captured
+// with the right pixels, sessions report changes, closes and errors.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/capture/capture.h"
+#include "platform/gdi/gdi.h"
+#include "platform/gdi/x11_util.h"
+#include "platform_capture/xvfb.h"
+
+namespace qrvl {
+namespace {
+
+using testing::eventually;
+using testing::Xvfb;
+
+constexpr unsigned long kRootColour = 0x204060;  // R 0x20, G 0x40, B 0x60
+constexpr unsigned long kRed = 0xff0000;
+constexpr unsigned long kBlue = 0x0000ff;
+constexpr unsigned long kGreen = 0x00ff00;
+
+// One server for the whole program, stopped after the last test.
+Xvfb* the_server = nullptr;
+class XvfbEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { the_server = new Xvfb; }
+  void TearDown() override {
+    delete the_server;
+    the_server = nullptr;
+  }
+};
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+Xvfb& server() { return *the_server; }
+
+struct Frame {
+  uint32_t width, height;
+  std::vector<uint8_t> bgra;  // packed
+  const uint8_t* at(uint32_t x, uint32_t y) const { return &bgra[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+
+class Collector final : public capture::FrameHandler {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<Frame> frames;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    bool closed = false;
+    int fail_at = -1;  // the frame with this index returns an error
+    int stop_at = -1;  // the frame with this index asks to stop
+    size_t count() {
+      std::lock_guard l(mutex);
+      return frames.size();
+    }
+    Frame last() {
+      std::lock_guard l(mutex);
+      return frames.back();
+    }
+  };
+  explicit Collector(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  Status on_frame(const capture::CapturedFrame& f, capture::CaptureControl& control) override {
+    Frame out{f.width, f.height, std::vector<uint8_t>(static_cast<size_t>(f.width) * f.height * 4)};
+    for (uint32_t y = 0; y < f.height; ++y)
+      std::memcpy(&out.bgra[static_cast<size_t>(y) * f.width * 4], f.texture->data() + static_cast<size_t>(y) * f.texture->row_pitch(),
+                  f.width * 4);
+    std::lock_guard l(s_->mutex);
+    const int index = static_cast<int>(s_->frames.size());
+    s_->frames.push_back(std::move(out));
+    s_->times.push_back(std::chrono::steady_clock::now());
+    if (index == s_->fail_at) return Error("handler failed");
+    if (index == s_->stop_at) control.request_stop();
+    return {};
+  }
+  Status on_closed() override {
+    std::lock_guard l(s_->mutex);
+    s_->closed = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+capture::HandlerFactory collect(std::shared_ptr<Collector::Shared> shared) {
+  return [shared](const d3d11::DevicePtr& device, const d3d11::DeviceContextPtr& context) {
+    EXPECT_TRUE(device && context);
+    return std::unique_ptr<capture::FrameHandler>(new Collector(shared));
+  };
+}
+
+// The test's own X client.
+class Client {
+ public:
+  Client() : d_(XOpenDisplay(server().name().c_str())) {
+    if (!d_) return;
+    root_ = DefaultRootWindow(d_);
+    XSetWindowBackground(d_, root_, kRootColour);
+    XClearWindow(d_, root_);
+    park_pointer();
+  }
+  ~Client() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  Display* display() { return d_; }
+
+  ::Window window(int x, int y, unsigned w, unsigned h, unsigned long colour, const char* name = "test") {
+    ::Window win = XCreateSimpleWindow(d_, root_, x, y, w, h, 0, 0, colour);
+    XStoreName(d_, win, name);
+    XMapWindow(d_, win);
+    XSync(d_, 0);
+    return win;
+  }
+  void paint(::Window w, unsigned long colour) {
+    XSetWindowBackground(d_, w, colour);
+    XClearWindow(d_, w);
+    XSync(d_, 0);
+  }
+  void destroy(::Window w) {
+    XDestroyWindow(d_, w);
+    XSync(d_, 0);
+  }
+  void warp(int x, int y) {
+    XWarpPointer(d_, 0, root_, 0, 0, 0, 0, x, y);
+    XSync(d_, 0);
+  }
+  // Out of the way in the bottom-right corner.
+  void park_pointer() { warp(1279, 719); }
+  unsigned long atom(const char* name) { return XInternAtom(d_, name, 0); }
+
+ private:
+  Display* d_;
+  ::Window root_ = 0;
+};
+
+bool is_bgr(const uint8_t* p, unsigned long rgb) {
+  return p[0] == (rgb & 0xff) && p[1] == ((rgb >> 8) & 0xff) && p[2] == ((rgb >> 16) & 0xff) && p[3] == 255;
+}
+
+class X11Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server().ok()) GTEST_SKIP() << "Xvfb did not start";
+    ASSERT_TRUE(client.ok());
+  }
+  Client client;
+};
+
+TEST_F(X11Capture, MonitorsAndHandles) {
+  auto gdi = gdi::make_x11_gdi(server().name());
+  auto monitors = gdi->list_monitors();
+  ASSERT_TRUE(monitors.ok()) << monitors.error().message();
+  ASSERT_EQ(monitors->size(), 1u);
+  const auto& m = monitors->front();
+  EXPECT_EQ(m.name, "screen");
+  EXPECT_EQ(m.handle, client.atom("screen"));
+  EXPECT_NE(m.handle, 0u);
+  EXPECT_EQ(m.width, 1280u);
+  EXPECT_EQ(m.height, 720u);
+  EXPECT_EQ(gdi->monitor_from_point(0, 0), m.handle);
+  EXPECT_EQ(gdi->monitor_from_point(1280, 0), 0u);
+
+  ASSERT_EQ(server().run("xrandr --setmonitor RIGHT 640/169x720/190+640+0 none"), 0);
+  ASSERT_EQ(server().run("xrandr --output screen --primary"), 0);
+  monitors = gdi->list_monitors();
+  ASSERT_TRUE(monitors.ok());
+  const gdi::Monitor* right = nullptr;
+  for (const auto& mon : *monitors)
+    if (mon.name == "RIGHT") right = &mon;
+  ASSERT_NE(right, nullptr);
+  EXPECT_EQ(right->handle, client.atom("RIGHT"));
+  EXPECT_EQ(right->x, 640);
+  EXPECT_EQ(right->width, 640u);
+  auto primary = gdi->is_primary(*right);
+  ASSERT_TRUE(primary.ok());
+  EXPECT_FALSE(*primary);
+  EXPECT_EQ(server().run("xrandr --delmonitor RIGHT"), 0);
+}
+
+TEST_F(X11Capture, GdiCapturesMonitorAndWindow) {
+  ::Window w = client.window(100, 100, 200, 150, kRed, "red window");
+  auto gdi = gdi::make_x11_gdi(server().name());
+  auto windows = gdi->list_windows();
+  ASSERT_TRUE(windows.ok());
+  const gdi::Window* found = nullptr;
+  for (const auto& win : *windows)
+    if (win.handle == w) found = &win;
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->title, "red window");
+
+  auto monitors = gdi->list_monitors();
+  ASSERT_TRUE(monitors.ok());
+  auto shot = gdi->capture_monitor(monitors->front());
+  ASSERT_TRUE(shot.ok()) << shot.error().message();
+  ASSERT_EQ(shot->width, 1280u);
+  ASSERT_EQ(shot->pixels.size(), 1280u * 720 * 4);
+  auto rgba = [&](const gdi::RgbaImage& img, uint32_t x, uint32_t y) {
+    const uint8_t* p = &img.pixels[(static_cast<size_t>(y) * img.width + x) * 4];
+    return std::vector<uint8_t>(p, p + 4);
+  };
+  EXPECT_EQ(rgba(*shot, 150, 150), (std::vector<uint8_t>{0xff, 0, 0, 255}));
+  EXPECT_EQ(rgba(*shot, 10, 10), (std::vector<uint8_t>{0x20, 0x40, 0x60, 255}));
+
+  auto win_shot = gdi->capture_window(*found);
+  ASSERT_TRUE(win_shot.ok()) << win_shot.error().message();
+  EXPECT_EQ(win_shot->width, 200u);
+  EXPECT_EQ(win_shot->height, 150u);
+  EXPECT_EQ(rgba(*win_shot, 199, 149), (std::vector<uint8_t>{0xff, 0, 0, 255}));
+
+  client.destroy(w);
+  auto gone = gdi->capture_window(*found);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().message().find("does not exist"), std::string::npos);
+}
+
+TEST_F(X11Capture, MonitorSessionFollowsChanges) {
+  ::Window w = client.window(100, 100, 200, 150, kRed);
+  auto lib = capture::make_x11_capture_library(server().name());
+  auto shared = std::make_shared<Collector::Shared>();
+  capture::CaptureSettings settings;
+  settings.item = client.atom("screen");
+  auto started = lib->start(settings, collect(shared));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started))
+      << std::get<capture::StartFailure>(started).error.message();
+  auto& session = std::get<std::unique_ptr<capture::CaptureSession>>(started);
+
+  ASSERT_TRUE(eventually([&] { return shared->count() >= 1; }));
+  Frame first = shared->last();
+  ASSERT_EQ(first.width, 1280u);
+  ASSERT_EQ(first.height, 720u);
+  EXPECT_TRUE(is_bgr(first.at(150, 150), kRed));
+  EXPECT_TRUE(is_bgr(first.at(10, 10), kRootColour));
+
+  // A change brings a frame with the new content.
+  client.paint(w, kGreen);
+  ASSERT_TRUE(eventually([&] { return is_bgr(shared->last().at(150, 150), kGreen); }));
+
+  // Continuous changes: frames at the display's pace, never faster than it refreshes (60 Hz).
+  const size_t before = shared->count();
+  const auto t0 = std::chrono::steady_clock::now();
+  int i = 0;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(500)) {
+    client.paint(w, (i++ % 2) ? kRed : kBlue);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const size_t during = shared->count() - before;
+  EXPECT_GE(during, 10u);
+  EXPECT_LE(during, 33u);
+  {
+    std::lock_guard l(shared->mutex);
+    for (size_t k = before + 1; k < shared->times.size(); ++k)
+      EXPECT_GE(shared->times[k] - shared->times[k - 1], std::chrono::milliseconds(10));  // 16.7 ms between grabs; callbacks jitter
+  }
+
+  // The cursor is drawn where the pointer is.
+  client.warp(640, 400);
+  ASSERT_TRUE(eventually([&] {
+    Frame f = shared->last();
+    for (uint32_t y = 395; y < 420; ++y)
+      for (uint32_t x = 635; x < 660; ++x)
+        if (!is_bgr(f.at(x, y), kRootColour)) return true;
+    return false;
+  })) << "no cursor near the pointer";
+  client.park_pointer();
+
+  EXPECT_TRUE(session->stop().ok());
+  EXPECT_FALSE(shared->closed);
+  client.destroy(w);
+}
+
+TEST_F(X11Capture, WindowSessionSeesItsOwnPixelsAndItsClose) {
+  ::Window w = client.window(200, 200, 300, 200, kRed);
+  ::Window cover = client.window(250, 250, 100, 100, kBlue);  // on top of part of it
+  auto lib = capture::make_x11_capture_library(server().name());
+  auto shared = std::make_shared<Collector::Shared>();
+  capture::CaptureSettings settings;
+  settings.kind = capture::ItemKind::kWindow;
+  settings.item = w;
+  auto started = lib->start(settings, collect(shared));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started))
+      << std::get<capture::StartFailure>(started).error.message();
+  auto& session = std::get<std::unique_ptr<capture::CaptureSession>>(started);
+  ASSERT_TRUE(eventually([&] { return shared->count() >= 1; }));
+  Frame f = shared->last();
+  ASSERT_EQ(f.width, 300u);
+  ASSERT_EQ(f.height, 200u);
+  EXPECT_TRUE(is_bgr(f.at(100, 100), kRed));  // under the covering window
+  EXPECT_TRUE(is_bgr(f.at(0, 0), kRed));
+
+  client.destroy(w);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(shared->mutex);
+    return shared->closed;
+  }));
+  EXPECT_TRUE(session->stop().ok());
+  client.destroy(cover);
+}
+
+TEST_F(X11Capture, MonitorRemovedClosesTheSession) {
+  ASSERT_EQ(server().run("xrandr --setmonitor LEFT 640/169x720/190+0+0 none"), 0);
+  auto lib = capture::make_x11_capture_library(server().name());
+  auto shared = std::make_shared<Collector::Shared>();
+  capture::CaptureSettings settings;
+  settings.item = client.atom("LEFT");
+  auto started = lib->start(settings, collect(shared));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started));
+  ASSERT_TRUE(eventually([&] { return shared->count() >= 1; }));
+  EXPECT_EQ(shared->last().width, 640u);
+  ASSERT_EQ(server().run("xrandr --delmonitor LEFT"), 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(shared->mutex);
+    return shared->closed;
+  }));
+  EXPECT_TRUE(std::get<std::unique_ptr<capture::CaptureSession>>(started)->stop().ok());
+}
+
+TEST_F(X11Capture, StartFailuresAndSessionEnds) {
+  auto lib = capture::make_x11_capture_library(server().name());
+  struct Case {
+    capture::ItemKind kind;
+    uint64_t item;
+  };
+  for (const Case& c : {Case{capture::ItemKind::kMonitor, 12345}, Case{capture::ItemKind::kMonitor, 0},
+                        Case{capture::ItemKind::kWindow, 0x7ffffff}, Case{capture::ItemKind::kWindow, 0}}) {
+    SCOPED_TRACE(std::to_string(c.item));
+    auto shared = std::make_shared<Collector::Shared>();
+    auto started = lib->start({.kind = c.kind, .item = c.item}, collect(shared));
+    ASSERT_TRUE(std::holds_alternative<capture::StartFailure>(started));
+    EXPECT_EQ(std::get<capture::StartFailure>(started).error.message(), capture::kItemConversionFailed);
+  }
+  auto nowhere = capture::make_x11_capture_library(":9999");
+  auto started = nowhere->start({.item = 1}, collect(std::make_shared<Collector::Shared>()));
+  ASSERT_TRUE(std::holds_alternative<capture::StartFailure>(started));
+  EXPECT_EQ(std::get<capture::StartFailure>(started).error.message(),
+            "Graphics capture error: cannot open X display \":9999\"");
+
+  // A handler's error ends the session without the closed callback; stop gives the error back.
+  ::Window w = client.window(10, 10, 50, 50, kRed);
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "handler error" : "stop request");
+    auto shared = std::make_shared<Collector::Shared>();
+    (fail ? shared->fail_at : shared->stop_at) = 0;
+    auto s = lib->start({.kind = capture::ItemKind::kWindow, .item = w}, collect(shared));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(s));
+    ASSERT_TRUE(eventually([&] { return shared->count() >= 1; }));
+    for (int i = 0; i < 5; ++i) client.paint(w, i % 2 ? kRed : kBlue);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(shared->count(), 1u);  // nothing after the session ended
+    Status outcome = std::get<std::unique_ptr<capture::CaptureSession>>(s)->stop();
+    EXPECT_EQ(outcome.ok(), !fail);
+    if (fail) {
+      EXPECT_EQ(outcome.error().message(), "handler failed");
+    }
+    EXPECT_FALSE(shared->closed);
+  }
+  client.destroy(w);
+}
+
+}  // namespace
+}  // namespace qrvl
