@@ -38,7 +38,8 @@ void deliver(room::RawVideoSource& source, std::span<const uint8_t> data, uint32
   const int w = static_cast<int>(size.width);
   const int h = static_cast<int>(size.height);
   const int chroma_stride = (w + 1) / 2;
-  std::shared_ptr<frames::I420Buffer> picture = frames::I420Buffer::Create(w, h, w, chroma_stride, chroma_stride);
+  std::shared_ptr<frames::I420Buffer> picture =
+      frames::I420Buffer::Create(w, h, w, chroma_stride, chroma_stride);
   if (!picture) return;
   const Planes planes{picture->y().data(), size_t(picture->stride_y()), picture->u().data(),
                       size_t(picture->stride_u()),  picture->v().data(), size_t(picture->stride_v())};
@@ -75,7 +76,8 @@ void deliver(encoder::FrameSlot& slot, std::span<const uint8_t> data, uint32_t s
   if (out == size) {
     // Unscaled, the packed layout is the picture itself: convert straight into it.
     frame.data.resize(luma_bytes * 3 / 2);
-    const Planes planes{frame.data.data(), size.width, frame.data.data() + luma_bytes, size.width, nullptr, 0};
+    uint8_t* bytes = frame.data.data();
+    const Planes planes{bytes, size.width, bytes + luma_bytes, size.width, nullptr, 0};
     detail::convert_picture(detail::best_kernel(), PictureKind::kNv12, data.data(), stride, size.width,
                             size.height, rgba, planes);
     frame.width = size.width;

@@ -28,7 +28,8 @@ template <PictureKind kKind>
 void luma_tail(const uint8_t* row, uint8_t* out, uint32_t from, uint32_t width, Order o) {
   for (uint32_t x = from; x < width; ++x) {
     const uint8_t* p = row + 4 * size_t{x};
-    out[x] = kKind == PictureKind::kI420 ? luma_i420(p[o.r], p[o.g], p[o.b]) : luma_nv12(p[o.r], p[o.g], p[o.b]);
+    out[x] = kKind == PictureKind::kI420 ? luma_i420(p[o.r], p[o.g], p[o.b])
+                                         : luma_nv12(p[o.r], p[o.g], p[o.b]);
   }
 }
 
@@ -238,7 +239,8 @@ QRVL_AVX2 inline __m256i luma16_avx2(__m256i a, __m256i b, __m256i weights) {
     // exact for f <= 254. Above 170 the knee line 170 + (38 (Y0 - 170) + 32) / 65, computed as
     // (149 Y0 + 18339) >> 8 (exact for Y0 <= 234), lies below Y0 and at or above it up to 170:
     // Y is the smaller of the two.
-    const __m256i f256 = _mm256_and_si256(_mm256_add_epi16(sums, _mm256_set1_epi16(128)), _mm256_set1_epi16(-256));
+    const __m256i f256 =
+        _mm256_and_si256(_mm256_add_epi16(sums, _mm256_set1_epi16(128)), _mm256_set1_epi16(-256));
     const __m256i y0 = _mm256_add_epi16(
         _mm256_srli_epi16(
             _mm256_mulhi_epu16(_mm256_add_epi16(f256, _mm256_set1_epi16(149)), _mm256_set1_epi16(14071)), 6),
@@ -259,14 +261,17 @@ QRVL_AVX2 inline __m256i pair_sums(__m256i v) {
 
 // Rounded block averages of registers k of both rows, as 16-bit lanes.
 QRVL_AVX2 inline __m256i block_avg(__m256i top, __m256i bottom) {
-  const __m256i s = _mm256_add_epi16(_mm256_add_epi16(pair_sums(top), pair_sums(bottom)), _mm256_set1_epi16(2));
+  const __m256i s =
+      _mm256_add_epi16(_mm256_add_epi16(pair_sums(top), pair_sums(bottom)), _mm256_set1_epi16(2));
   return _mm256_srli_epi16(s, 2);
 }
 
 // 128 + ((weighted sum + 128) >> 8) of 16 blocks, in block order, as 16-bit lanes.
 QRVL_AVX2 inline __m256i chroma16_avx2(__m256i avg01, __m256i avg23, __m256i weights) {
-  const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(avg01, weights), _mm256_maddubs_epi16(avg23, weights));
-  const __m256i v = _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(128 + 128 * 256)), 8);
+  const __m256i sums =
+      _mm256_hadd_epi16(_mm256_maddubs_epi16(avg01, weights), _mm256_maddubs_epi16(avg23, weights));
+  const __m256i offset = _mm256_set1_epi16(static_cast<short>(128 + 128 * 256));
+  const __m256i v = _mm256_srli_epi16(_mm256_add_epi16(sums, offset), 8);
   // Halves hold blocks 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15: move the pairs into order.
   return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
@@ -282,7 +287,8 @@ QRVL_AVX2 inline void luma32_avx2(const uint8_t* p, uint8_t* out, __m256i weight
   const __m256i hi = luma16_avx2<kKind>(load256(p + 64), load256(p + 96), weights);
   // 32-bit groups come out as pixels 0-3 8-11 16-19 24-27 | 4-7 12-15 20-23 28-31.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order));
+  const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
 }
 
 template <PictureKind kKind>
@@ -320,8 +326,8 @@ QRVL_AVX2 uint32_t row_pair_avx2(const uint8_t* top, const uint8_t* bottom, cons
 
 // The plain tail of a row pair from column x on.
 template <PictureKind kKind>
-void tails(const uint8_t* top, const uint8_t* bottom, const Planes& dst, uint32_t row, uint32_t x, uint32_t width,
-           Order o) {
+void tails(const uint8_t* top, const uint8_t* bottom, const Planes& dst, uint32_t row, uint32_t x,
+           uint32_t width, Order o) {
   luma_tail<kKind>(top, dst.y + 2 * size_t{row} * dst.stride_y, x, width, o);
   luma_tail<kKind>(bottom, dst.y + (2 * size_t{row} + 1) * dst.stride_y, x, width, o);
   chroma_tail<kKind>(top, bottom, dst, row, x / 2, width / 2, o);
@@ -363,7 +369,10 @@ bool kernel_supported(Kernel kernel) {
     case Kernel::kSse2:
       return true;  // SSE2 is part of x86-64
     case Kernel::kAvx2: {
-      static const bool avx2 = __builtin_cpu_supports("avx2");
+      static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+      }();
       return avx2;
     }
   }

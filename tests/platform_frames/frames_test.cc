@@ -22,7 +22,8 @@ TEST(I420Buffer, CreateKeepsTheStridesAndSizesThePlanes) {
   };
   for (const I420Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " strides " +
-                 std::to_string(c.stride_y) + "/" + std::to_string(c.stride_u) + "/" + std::to_string(c.stride_v));
+                 std::to_string(c.stride_y) + "/" + std::to_string(c.stride_u) + "/" +
+                 std::to_string(c.stride_v));
     auto b = I420Buffer::Create(c.width, c.height, c.stride_y, c.stride_u, c.stride_v);
     ASSERT_EQ(b != nullptr, c.valid);
     if (!b) continue;

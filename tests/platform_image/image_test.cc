@@ -92,11 +92,13 @@ TEST_F(ImageSaverTest, FailuresSayWhatIsWrong) {
     std::string expected;  // part of the message
   };
   const Case cases[] = {
-      {path("frame.webp"), px, 4, 4, "unknown image file extension \".webp\" (use .png, .jpg, .jpeg, .bmp or .tga)"},
+      {path("frame.webp"), px, 4, 4,
+       "unknown image file extension \".webp\" (use .png, .jpg, .jpeg, .bmp or .tga)"},
       {path("frame"), px, 4, 4, "no file extension"},
       {path("frame.png"), std::span(px).first(63), 4, 4, "63 bytes for a 4 x 4 RGBA picture, 64 needed"},
       {path("frame.png"), px, 0, 4, "the picture is empty"},
-      {path("missing/frame.png"), px, 4, 4, "cannot create " + path("missing/frame.png") + ": No such file or directory"},
+      {path("missing/frame.png"), px, 4, 4,
+       "cannot create " + path("missing/frame.png") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -116,7 +116,8 @@ Yuv reference(const std::function<Rgb(uint32_t, uint32_t)>& pixel, uint32_t w, u
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
       const Rgb c = pixel(x, y);
-      out.y.push_back(static_cast<uint8_t>(i420 ? ref_luma_i420(c.r, c.g, c.b) : ref_luma_nv12(c.r, c.g, c.b)));
+      const int luma = i420 ? ref_luma_i420(c.r, c.g, c.b) : ref_luma_nv12(c.r, c.g, c.b);
+      out.y.push_back(static_cast<uint8_t>(luma));
     }
   }
   for (uint32_t j = 0; j < h / 2; ++j) {

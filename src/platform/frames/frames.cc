@@ -83,7 +83,8 @@ std::shared_ptr<I420Buffer> I420Buffer::CropAndScale(int offset_x, int offset_y,
   return out;
 }
 
-NV12Buffer::NV12Buffer(int w, int h, int sy, int suv) : width_(w), height_(h), stride_y_(sy), stride_uv_(suv) {
+NV12Buffer::NV12Buffer(int w, int h, int sy, int suv)
+    : width_(w), height_(h), stride_y_(sy), stride_uv_(suv) {
   data_ = allocate(size_y() + size_uv());
 }
 
