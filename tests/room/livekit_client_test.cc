@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
@@ -158,8 +160,37 @@ TEST_F(LiveKitClientTest, JoinsPublishesAndLeaves) {
   ASSERT_TRUE(first.has_value()) << "publish hung";
   EXPECT_EQ(*first, "");
   EXPECT_TRUE(eventually(server_, "r1", [](const std::string& l) {
-    return l.find("\"screen\"") != std::string::npos && l.find("SCREEN_SHARE") != std::string::npos;
+    return l.find("\"screen\"") != std::string::npos && l.find("SCREEN_SHARE") != std::string::npos &&
+           l.find("video/VP8") != std::string::npos && l.find("\"rid\":\"q\"") != std::string::npos &&
+           l.find("\"rid\":\"f\"") != std::string::npos;
   })) << server_.list_participants("r1").value_or("no list");
+
+  // The audio track renegotiates the publisher connection.
+  auto audio = room->make_audio_source({}, 48000, 2, 1000);
+  ASSERT_TRUE(audio);
+  auto sounding = std::make_shared<std::atomic<bool>>(true);
+  asio::co_spawn(
+      pool_,
+      [](std::shared_ptr<RoomAudioSource> a, std::shared_ptr<std::atomic<bool>> on) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        AudioFrame f{std::vector<int16_t>(960, 0), 48000, 2, 480};
+        while (*on) {
+          ignore_result(co_await a->capture_frame(f));
+          t.expires_after(std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }(audio, sounding),
+      asio::detached);
+  TrackPublishOptions audio_options;
+  audio_options.source = TrackSource::kScreenShareAudio;
+  auto sound = publish(pool_, *room, create_audio_track("screen-audio", audio), audio_options);
+  ASSERT_TRUE(sound.has_value()) << "publish hung";
+  EXPECT_EQ(*sound, "");
+  EXPECT_TRUE(eventually(server_, "r1", [](const std::string& l) {
+    return l.find("\"screen-audio\"") != std::string::npos && l.find("SCREEN_SHARE_AUDIO") != std::string::npos &&
+           l.find("audio/opus") != std::string::npos;
+  })) << server_.list_participants("r1").value_or("no list");
+  *sounding = false;
 
   // A second track of the same source kind is refused by the client itself.
   auto other = room->make_raw_video_source(1920, 1080, true);
