@@ -49,6 +49,12 @@ std::string set_fmtp_param(std::string params, const std::string& key, const std
 }
 
 void munge_section(std::vector<std::string>& s, const MediaMunge& m) {
+  // Opus by its registered name (webrtcbin writes "OPUS").
+  for (auto& l : s) {
+    const auto p = l.find(" OPUS/");
+    if (starts_with(l, "a=rtpmap:") && p != std::string::npos) l.replace(p + 1, 4, "opus");
+  }
+
   // bundle-only m-lines (port 0): advertise port 9 instead.
   bool bundle_only = false;
   for (const auto& l : s) bundle_only |= l == "a=bundle-only";

@@ -18,7 +18,7 @@ struct MediaMunge {
 
 // `media[i]` applies to the i-th m-section; sections beyond the list are left alone. Adds a
 // media-level a=msid (and rewrites a=ssrc … msid: lines to match), rewrites the H.264
-// profile-level-id, makes the a=rid / a=simulcast lines list exactly `rids` in order, and turns
+// profile-level-id, names Opus in lower case, makes the a=rid / a=simulcast lines list exactly `rids` in order, and turns
 // "port 0 + a=bundle-only" m-lines into port 9 without bundle-only (what most SFUs expect).
 std::string munge_offer(const std::string& sdp, const std::vector<MediaMunge>& media);
 

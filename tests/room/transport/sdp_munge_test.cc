@@ -84,6 +84,12 @@ TEST(SdpMunge, H264WithoutFmtpGetsOne) {
   EXPECT_TRUE(has_line(out, "a=fmtp:100 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640032"));
 }
 
+TEST(SdpMunge, OpusByItsRegisteredName) {
+  const std::string sdp = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=rtpmap:111 OPUS/48000/2\r\n";
+  MediaMunge m{"s", "t", {}, ""};
+  EXPECT_TRUE(has_line(munge_offer(sdp, {m}), "a=rtpmap:111 opus/48000/2"));
+}
+
 TEST(SdpMunge, Mids) {
   EXPECT_EQ(sdp_mids(kOffer), (std::vector<std::string>{"video0", "video1"}));
   EXPECT_TRUE(sdp_mids("v=0\r\n").empty());

@@ -11,6 +11,10 @@
 #include <sched.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -134,13 +138,24 @@ class Receiver {
     return sent;
   }
 
+  // Waits (bounded) until `n` mono samples at 48 kHz have been decoded; gives the newest `n`.
+  std::vector<int16_t> wait_audio(std::chrono::milliseconds timeout, size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return audio_.size() >= n; });
+    if (audio_.size() < n) return {};
+    return {audio_.end() - static_cast<long>(n), audio_.end()};
+  }
+
   std::function<void(const std::string&)> on_candidate;
 
  private:
   void on_pad(GstPad* pad) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    const bool audio = decode_.find("opus") != std::string::npos;
     const std::string desc =
-        decode_ + " ! videoconvert ! video/x-raw,format=I420 ! appsink name=out emit-signals=true sync=false";
+        decode_ + (audio ? " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=48000"
+                         : " ! videoconvert ! video/x-raw,format=I420") +
+        " ! appsink name=out emit-signals=true sync=false";
     GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, nullptr);
     gst_bin_add(GST_BIN(pipe_), bin);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "out");
@@ -162,6 +177,18 @@ class Receiver {
   void on_sample(GstAppSink* sink) {
     GstSample* s = gst_app_sink_pull_sample(sink);
     if (!s) return;
+    if (decode_.find("opus") != std::string::npos) {
+      GstMapInfo map;
+      if (gst_buffer_map(gst_sample_get_buffer(s), &map, GST_MAP_READ)) {
+        std::lock_guard lock(mu_);
+        const auto* p = reinterpret_cast<const int16_t*>(map.data);
+        audio_.insert(audio_.end(), p, p + map.size / 2);
+        gst_buffer_unmap(gst_sample_get_buffer(s), &map);
+        cv_.notify_all();
+      }
+      gst_sample_unref(s);
+      return;
+    }
     GstVideoInfo info;
     gst_video_info_from_caps(&info, gst_sample_get_caps(s));
     GstVideoFrame frame;
@@ -186,6 +213,7 @@ class Receiver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Decoded> decoded_;
+  std::vector<int16_t> audio_;
 };
 
 std::shared_ptr<frames::I420Buffer> flat(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
@@ -448,7 +476,8 @@ TEST(WebrtcLoopback, H264PassesThroughWithKeyFrameRequestsAndSizeChanges) {
 
   H264Feeder feeder(src, 320, 240);
   EXPECT_TRUE(s->rx.wait_for(20s, [](const Decoded& d) { return d.width == 320 && d.height == 240; }));
-  EXPECT_FALSE(src->take_key_frame_request());
+  (void)src->take_key_frame_request();  // the receiver may have asked on its own at the start
+  EXPECT_FALSE(src->take_key_frame_request()) << "read-and-clear";
 
   // The receiver asks for a key frame: the pusher learns of it on a delta unit, once.
   bool raised = false;
@@ -472,6 +501,58 @@ TEST(WebrtcLoopback, H264PassesThroughWithKeyFrameRequestsAndSizeChanges) {
   vp8.data = bytes;
   vp8.codec = VideoCodec::kVp8;
   src->push_frame(vp8);
+  s->pc->close();
+}
+
+TEST(WebrtcLoopback, AToneThroughTheAudioSourceKeepsItsPitch) {
+  if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
+  auto s = make_session("rtpopusdepay ! opusdec");
+  ASSERT_TRUE(s->pc);
+  auto made = make_audio_source({}, 44100, 2, 1000);  // not 48 kHz: resampled before Opus
+  ASSERT_TRUE(made.ok());
+  auto src = made.value();
+  auto info = s->pc->add_track(src, TrackPublishOptions{});
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_TRUE(info->is_audio);
+  EXPECT_TRUE(info->stereo);
+
+  // 10 ms frames of a 1000 Hz tone, captured as fast as the source lets them in.
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          uint64_t n = 0;
+          while (!stop) {
+            AudioFrame f;
+            f.sample_rate = 44100;
+            f.num_channels = 2;
+            f.samples_per_channel = 441;
+            for (int i = 0; i < 441; ++i, ++n) {
+              const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / 44100));
+              f.data.push_back(v);
+              f.data.push_back(v);
+            }
+            auto st = co_await src->capture_frame(std::move(f));
+            if (!st) co_return;
+          }
+        },
+        boost::asio::detached);
+    io.run();
+  });
+  ASSERT_NO_FATAL_FAILURE(connect(*s));
+  EXPECT_NE(s->offer.find("opus/48000/2"), std::string::npos) << s->offer;
+  // Skip the start; then count zero crossings over one second.
+  auto first = s->rx.wait_audio(20s, 48000 * 2);
+  EXPECT_FALSE(first.empty()) << "no sound decoded";
+  auto samples = s->rx.wait_audio(5s, 48000);
+  stop = true;
+  feeder.join();
+  ASSERT_EQ(samples.size(), 48000u);
+  int crossings = 0;
+  for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+  EXPECT_NEAR(crossings / 2.0, 1000.0, 5.0);
   s->pc->close();
 }
 
