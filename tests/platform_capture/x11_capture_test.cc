@@ -11,31 +11,13 @@
 #include "platform/capture/capture.h"
 #include "platform/gdi/gdi.h"
 #include "platform/gdi/x11_util.h"
-#include "platform_capture/xvfb.h"
+#include "platform_capture/x_client.h"
 
 namespace qrvl {
 namespace {
 
-using testing::eventually;
-using testing::Xvfb;
+using namespace testing;
 
-constexpr unsigned long kRootColour = 0x204060;  // R 0x20, G 0x40, B 0x60
-constexpr unsigned long kRed = 0xff0000;
-constexpr unsigned long kBlue = 0x0000ff;
-constexpr unsigned long kGreen = 0x00ff00;
-
-// One server for the whole program, stopped after the last test.
-Xvfb* the_server = nullptr;
-class XvfbEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override { the_server = new Xvfb; }
-  void TearDown() override {
-    delete the_server;
-    the_server = nullptr;
-  }
-};
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-Xvfb& server() { return *the_server; }
 
 struct Frame {
   uint32_t width, height;
@@ -91,51 +73,6 @@ capture::HandlerFactory collect(std::shared_ptr<Collector::Shared> shared) {
     return std::unique_ptr<capture::FrameHandler>(new Collector(shared));
   };
 }
-
-// The test's own X client.
-class Client {
- public:
-  Client() : d_(XOpenDisplay(server().name().c_str())) {
-    if (!d_) return;
-    root_ = DefaultRootWindow(d_);
-    XSetWindowBackground(d_, root_, kRootColour);
-    XClearWindow(d_, root_);
-    park_pointer();
-  }
-  ~Client() {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-  Display* display() { return d_; }
-
-  ::Window window(int x, int y, unsigned w, unsigned h, unsigned long colour, const char* name = "test") {
-    ::Window win = XCreateSimpleWindow(d_, root_, x, y, w, h, 0, 0, colour);
-    XStoreName(d_, win, name);
-    XMapWindow(d_, win);
-    XSync(d_, 0);
-    return win;
-  }
-  void paint(::Window w, unsigned long colour) {
-    XSetWindowBackground(d_, w, colour);
-    XClearWindow(d_, w);
-    XSync(d_, 0);
-  }
-  void destroy(::Window w) {
-    XDestroyWindow(d_, w);
-    XSync(d_, 0);
-  }
-  void warp(int x, int y) {
-    XWarpPointer(d_, 0, root_, 0, 0, 0, 0, x, y);
-    XSync(d_, 0);
-  }
-  // Out of the way in the bottom-right corner.
-  void park_pointer() { warp(1279, 719); }
-  unsigned long atom(const char* name) { return XInternAtom(d_, name, 0); }
-
- private:
-  Display* d_;
-  ::Window root_ = 0;
-};
 
 bool is_bgr(const uint8_t* p, unsigned long rgb) {
   return p[0] == (rgb & 0xff) && p[1] == ((rgb >> 8) & 0xff) && p[2] == ((rgb >> 16) & 0xff) && p[3] == 255;

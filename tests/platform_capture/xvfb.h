@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -64,6 +66,22 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string name_;
 };
+
+// One server for the whole test program, started before the first test and stopped after the last.
+class XvfbEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { server() = new Xvfb; }
+  void TearDown() override {
+    delete server();
+    server() = nullptr;
+  }
+  static Xvfb*& server() {
+    static Xvfb* s = nullptr;
+    return s;
+  }
+};
+inline ::testing::Environment* const xvfb_environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+inline Xvfb& shared_xvfb() { return *XvfbEnvironment::server(); }
 
 // Waits up to `timeout` for `pred`.
 template <class Pred>
