@@ -78,6 +78,7 @@ asio::awaitable<Result<T>> Engine::wait(std::shared_ptr<PendingReply<T>> pending
 
 asio::awaitable<Status> Engine::connect(std::string url, std::string token) {
   secrets_.push_back(token);
+  token_ = token;
   Status st = co_await connect_inner(std::move(url), std::move(token));
   if (!st) {
     lost_reason_ = "the join failed";
@@ -140,6 +141,7 @@ asio::awaitable<Status> Engine::connect_inner(std::string url, std::string token
                       livekit::DisconnectReason_Name(response.leave().reason()) + ")");
     } else if (response.has_refresh_token()) {
       secrets_.push_back(response.refresh_token());
+      token_ = response.refresh_token();
     }
   }
   guard->cancel();
@@ -205,7 +207,10 @@ void Engine::handle(const livekit::SignalResponse& response) {
   using R = livekit::SignalResponse;
   switch (response.message_case()) {
     case R::kAnswer:
-      if (answer_wait_ && response.answer().id() == answer_wait_id_) answer_wait_->set(response.answer().sdp());
+      // Servers before offer ids answer with id 0.
+      if (answer_wait_ && (response.answer().id() == answer_wait_id_ || response.answer().id() == 0)) {
+        answer_wait_->set(response.answer().sdp());
+      }
       break;
     case R::kOffer:
       handle_subscriber_offer(response.offer().sdp(), response.offer().id());
@@ -247,6 +252,7 @@ void Engine::handle(const livekit::SignalResponse& response) {
       break;
     case R::kRefreshToken:
       secrets_.push_back(response.refresh_token());
+      token_ = response.refresh_token();
       break;
     case R::kPongResp: {
       last_pong_ = std::chrono::steady_clock::now();

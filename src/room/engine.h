@@ -112,6 +112,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Strand strand_;
   EngineTimeouts timeouts_;
   std::vector<std::string> secrets_;  // the token and every refreshed one
+  std::string token_;                 // the newest token (what a resumed session would present)
   std::shared_ptr<signalling::WebSocket> ws_;
   bool connected_ = false;
   bool closed_ = false;
