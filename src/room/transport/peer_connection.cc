@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "room/transport/bandwidth_estimator.h"
 #include "room/transport/media_thread.h"
 #include "room/transport/sdp_munge.h"
 #include "room/transport/source_internal.h"
@@ -62,6 +63,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<CandidateInit> held_candidates;
   std::set<uint32_t> ssrcs;
   bool feedback_connected = false;
+  bool estimator_running = false;
   PeerState last_state = PeerState::kNew;
 
   template <class F>
@@ -208,6 +210,8 @@ void connect_feedback(const CoreRef& core) {
   core->feedback_connected = true;
 }
 
+void start_estimator(const CoreRef& core);
+
 void on_state_notify(GObject*, GParamSpec*, gpointer data) {
   CoreRef core = core_of(data).shared_from_this();
   post_to_media_thread([core] {
@@ -223,7 +227,10 @@ void on_state_notify(GObject*, GParamSpec*, gpointer data) {
     } else if (st == PeerState::kFailed) {
       detail = "DTLS failed";
     }
-    if (st == PeerState::kConnected) connect_feedback(core);
+    if (st == PeerState::kConnected) {
+      connect_feedback(core);
+      if (core->role == PeerRole::kPublisher) start_estimator(core);
+    }
     core->report_state(st, detail);
   });
 }
@@ -279,6 +286,94 @@ std::string turn_uri(const std::string& url, const IceServer& s) {
   g_free(user);
   g_free(pass);
   return out;
+}
+
+// The worst receiver-report loss (RFC 3550 6.4.1 fraction lost) over the streams we send, in percent.
+double receiver_report_loss_pct(GObject* session) {
+  GstStructure* stats = nullptr;
+  g_object_get(session, "stats", &stats, nullptr);
+  if (!stats) return 0;
+  double worst = 0;
+  const GValue* list = gst_structure_get_value(stats, "source-stats");
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // rtpsession still hands out a GValueArray
+  if (list && G_VALUE_HOLDS(list, g_value_array_get_type())) {
+    auto* arr = static_cast<GValueArray*>(g_value_get_boxed(list));
+    for (guint i = 0; arr && i < arr->n_values; ++i) {
+      const GstStructure* src = gst_value_get_structure(g_value_array_get_nth(arr, i));
+      gboolean internal = FALSE, have_rb = FALSE;
+      guint fraction = 0;
+      gst_structure_get_boolean(src, "internal", &internal);
+      gst_structure_get_boolean(src, "have-rb", &have_rb);
+      if (internal && have_rb && gst_structure_get_uint(src, "rb-fractionlost", &fraction))
+        worst = std::max(worst, fraction * 100.0 / 256.0);
+    }
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gst_structure_free(stats);
+  return worst;
+}
+
+// Once a second: TWCC statistics and receiver reports → one target for all video, shared by the
+// tracks in proportion to their published maximum.
+void start_estimator(const CoreRef& core) {
+  {
+    std::lock_guard lock(core->mu);
+    if (core->estimator_running) return;
+    core->estimator_running = true;
+  }
+  auto estimator = std::make_shared<BandwidthEstimator>(0);
+  auto last = std::make_shared<uint64_t>(0);
+  every_ms_on_media_thread(1000, [core, estimator, last]() -> bool {
+    if (core->is_closed()) return false;
+    std::vector<AttachableSource*> video;
+    uint64_t max = 0;
+    {
+      std::lock_guard lock(core->mu);
+      for (auto& t : core->tracks)
+        if (!t.source->is_audio() && t.source->max_bitrate() > 0) {
+          video.push_back(t.source);
+          max += t.source->max_bitrate();
+        }
+    }
+    if (video.empty()) return true;
+    if (estimator->target() == 0) *estimator = BandwidthEstimator(max);
+    estimator->set_max(max);
+    LinkReport report;
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(core->webrtc), "rtpbin");
+    if (!rtpbin) return true;
+    GstElement* session_el = nullptr;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", 0u, &session_el);
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (session_el) {
+      GstStructure* twcc = nullptr;
+      g_object_get(session_el, "twcc-stats", &twcc, nullptr);
+      if (twcc) {
+        gint64 dod = 0;
+        guint sent = 0, recv = 0;
+        gst_structure_get_double(twcc, "packet-loss-pct", &report.loss_pct);
+        if (gst_structure_get_int64(twcc, "avg-delta-of-delta", &dod)) report.delay_gradient_ms = dod / 1e6;
+        if (gst_structure_get_uint(twcc, "bitrate-sent", &sent)) report.sent_bps = sent;
+        if (gst_structure_get_uint(twcc, "bitrate-recv", &recv)) report.received_bps = recv;
+        gst_structure_free(twcc);
+      }
+      gst_object_unref(session_el);
+    }
+    if (session) {
+      report.loss_pct = std::max(report.loss_pct, receiver_report_loss_pct(session));
+      g_object_unref(session);
+    }
+    const uint64_t target = estimator->update(report);
+    // Only changes worth telling the encoders about (2 %), and the first one.
+    if (*last == 0 || target > *last * 102 / 100 || target < *last * 98 / 100 || (target == max && *last != max)) {
+      *last = target;
+      for (auto* v : video)
+        v->set_target_bitrate(static_cast<uint32_t>(
+            std::min<uint64_t>(UINT32_MAX, target * v->max_bitrate() / std::max<uint64_t>(max, 1))));
+    }
+    return true;
+  });
 }
 
 class WebrtcPeer final : public PeerConnection {

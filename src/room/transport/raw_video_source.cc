@@ -263,10 +263,9 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
 
   void set_target_bitrate(uint32_t bitrate) override {
     std::lock_guard lock(mu_);
-    uint64_t sum = 0;
-    for (const auto& l : layers_) sum += l.max_bitrate;
-    if (sum == 0) return;
-    const double scale = std::min(1.0, static_cast<double>(bitrate) / static_cast<double>(sum));
+    if (max_bitrate_ == 0) return;
+    // Every layer keeps its share; never above its published rate.
+    const double scale = std::min(1.0, static_cast<double>(bitrate) / static_cast<double>(max_bitrate_));
     for (auto& l : layers_) {
       const int b = static_cast<int>(std::max<double>(100'000, l.max_bitrate * scale));
       if (b != l.bitrate) {

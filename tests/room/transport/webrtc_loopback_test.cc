@@ -488,6 +488,16 @@ TEST(WebrtcLoopback, H264PassesThroughWithKeyFrameRequestsAndSizeChanges) {
   }
   EXPECT_TRUE(raised) << "no key-frame request reached the pusher";
 
+  // Our own bandwidth estimate reaches the pusher, never above the published maximum, read and clear.
+  std::optional<uint32_t> target;
+  for (int i = 0; i < 100 && !target; ++i) {
+    std::this_thread::sleep_for(50ms);
+    target = src->take_target_bitrate();
+  }
+  ASSERT_TRUE(target) << "no target bitrate within 5 s";
+  EXPECT_LE(*target, 2'000'000u);
+  EXPECT_GT(*target, 0u);
+
   feeder.restart(480, 272);
   EXPECT_TRUE(s->rx.wait_for(10s, [](const Decoded& d) { return d.width == 480 && d.height == 272; }));
   {

@@ -1,0 +1,30 @@
+#include "room/transport/bandwidth_estimator.h"
+
+#include <algorithm>
+
+namespace qrvl::room::transport {
+
+uint64_t BandwidthEstimator::update(const LinkReport& r) {
+  double t = static_cast<double>(target_);
+  const bool queueing = r.delay_gradient_ms > 10 ||
+                        (r.sent_bps > 100'000 && static_cast<double>(r.received_bps) < 0.85 * static_cast<double>(r.sent_bps));
+  if (r.loss_pct > 10) {
+    t *= 1 - 0.5 * std::min(r.loss_pct, 100.0) / 100;  // heavy loss: back off in proportion
+  } else if (queueing) {
+    t *= 0.9;  // queues are building before loss shows
+  } else if (r.loss_pct < 2) {
+    t = t * 1.08 + 10'000;  // a clean link: probe upwards
+  }  // 2–10 % loss: hold
+  target_ = static_cast<uint64_t>(std::clamp(t, static_cast<double>(min_), static_cast<double>(max_)));
+  return target_;
+}
+
+void BandwidthEstimator::set_max(uint64_t max_bps) {
+  if (max_bps == max_) return;
+  const bool at_max = target_ >= max_;
+  max_ = max_bps;
+  min_ = std::min(min_, max_);
+  target_ = at_max ? max_ : std::clamp(target_, min_, max_);
+}
+
+}  // namespace qrvl::room::transport

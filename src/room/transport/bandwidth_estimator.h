@@ -1,0 +1,30 @@
+#pragma once
+// A small loss- and delay-based send-rate controller. The server sends no REMB, so the publisher
+// estimates for itself from TWCC feedback and RTCP receiver reports, once per interval.
+
+#include <cstdint>
+
+namespace qrvl::room::transport {
+
+struct LinkReport {
+  double loss_pct = 0;          // packets lost in the interval, 0–100
+  double delay_gradient_ms = 0;  // average change of one-way delay between packets (TWCC delta-of-delta)
+  uint64_t sent_bps = 0;        // what we sent and what arrived, from TWCC (0 when unknown)
+  uint64_t received_bps = 0;
+};
+
+class BandwidthEstimator {
+ public:
+  // Starts at the maximum: the encoders begin at the published bitrate.
+  explicit BandwidthEstimator(uint64_t max_bps, uint64_t min_bps = 150'000)
+      : max_(max_bps), min_(min_bps < max_bps ? min_bps : max_bps), target_(max_bps) {}
+
+  uint64_t update(const LinkReport& r);
+  uint64_t target() const { return target_; }
+  void set_max(uint64_t max_bps);
+
+ private:
+  uint64_t max_, min_, target_;
+};
+
+}  // namespace qrvl::room::transport

@@ -1,0 +1,49 @@
+#include "room/transport/bandwidth_estimator.h"
+
+#include <gtest/gtest.h>
+
+namespace qrvl::room::transport {
+namespace {
+
+TEST(BandwidthEstimator, FollowsLossAndDelayWithinItsBounds) {
+  const struct {
+    const char* name;
+    LinkReport report;
+    int rounds;
+    uint64_t start;  // 0: the maximum
+    uint64_t expect_at_most, expect_at_least;
+  } cases[] = {
+      {"clean link stays at the maximum", {0, 0, 0, 0}, 10, 0, 4'000'000, 4'000'000},
+      {"heavy loss backs off, never below the minimum", {50, 0, 0, 0}, 30, 0, 150'000, 150'000},
+      {"20 % loss: 10 % less per round", {20, 0, 0, 0}, 1, 0, 3'600'000, 3'600'000},
+      {"moderate loss holds", {5, 0, 0, 0}, 5, 0, 4'000'000, 4'000'000},
+      {"growing delay backs off before loss", {0, 25, 0, 0}, 2, 0, 3'240'000, 3'240'000},
+      {"received well below sent backs off", {0, 0, 3'000'000, 2'000'000}, 1, 0, 3'600'000, 3'600'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator e(4'000'000);
+    uint64_t t = e.target();
+    for (int i = 0; i < c.rounds; ++i) t = e.update(c.report);
+    EXPECT_LE(t, c.expect_at_most);
+    EXPECT_GE(t, c.expect_at_least);
+  }
+}
+
+TEST(BandwidthEstimator, RecoversUpToTheMaximumButNotBeyond) {
+  BandwidthEstimator e(2'000'000);
+  for (int i = 0; i < 20; ++i) e.update({60, 0, 0, 0});
+  EXPECT_EQ(e.target(), 150'000u);
+  uint64_t last = e.target();
+  for (int i = 0; i < 100; ++i) {
+    const uint64_t t = e.update({0, 0, 0, 0});
+    EXPECT_GE(t, last);
+    last = t;
+  }
+  EXPECT_EQ(last, 2'000'000u);
+  e.set_max(1'000'000);
+  EXPECT_EQ(e.target(), 1'000'000u);
+}
+
+}  // namespace
+}  // namespace qrvl::room::transport
