@@ -40,6 +40,7 @@ std::string endpoint_text(const ServerUrl& server) {
 
 std::shared_ptr<ssl::context> make_tls_context() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_default_verify_paths();
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
