@@ -100,7 +100,14 @@ asio::awaitable<Status> Engine::connect_inner(std::string url, std::string token
       auto reply = co_await signalling::http_get(strand_, *server, signalling::join_target(*server, "rtc/validate"),
                                                  token, timeouts_.connect);
       if (reply && reply->status != 200) {
-        co_return Error("request error: " + std::to_string(reply->status) + " - " + trim(reply->body));
+        std::string body = trim(reply->body);
+        if (body.empty()) body = "(no reason given)";
+        if (body.size() > 1000) {
+          size_t cut = 1000;
+          while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 only
+          body = body.substr(0, cut) + "…";
+        }
+        co_return Error("request error: " + std::to_string(reply->status) + " - " + body);
       }
       co_return Error("request error: " + std::to_string(failure->upgrade_status) + " - " +
                       failure->error.message());
