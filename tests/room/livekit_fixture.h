@@ -165,14 +165,8 @@ class LiveKitServer {
     }
   }
   ~LiveKitServer() {
-    stop();
+    kill_now();  // a graceful stop drains for seconds; nothing here needs it
     if (ready_) unlink(log_path_.c_str());  // kept only when the server never came up
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    const pid_t pid = pid_;
-    pid_ = -1;
-    stop_process(pid);
   }
   // Gone at once, as on a crash or a lost network: no leave, no close frame.
   void kill_now() {
@@ -183,6 +177,7 @@ class LiveKitServer {
     pid_ = -1;
   }
 
+  // SIGTERM, then SIGKILL after 5 s.
   static void stop_process(pid_t pid_) {
     kill(pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
