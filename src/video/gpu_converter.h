@@ -8,13 +8,29 @@
 #include "base/error.h"
 #include "encoder/frame_slot.h"
 #include "platform/capture/capture.h"
+#include "platform/d3d11/video.h"
 
 namespace qrvl::video {
 
-// The converter's cached objects for one set of sizes; owned by the capture handler.
-class GpuPipeline {
- public:
-  virtual ~GpuPipeline() = default;
+// The converter's cached objects for one set of sizes; owned by the capture handler. Always
+// complete: a pipeline exists only with all six objects.
+struct GpuPipeline {
+  d3d11::VideoDevicePtr video_device;
+  d3d11::VideoContextPtr video_context;
+  d3d11::VideoProcessorEnumeratorPtr enumerator;
+  d3d11::VideoProcessorPtr processor;
+  d3d11::VideoProcessorOutputViewPtr output_view;
+  d3d11::Texture2DPtr texture;  // NV12, output_width × output_height
+  uint32_t input_width = 0;
+  uint32_t input_height = 0;
+  uint32_t output_width = 0;
+  uint32_t output_height = 0;
+
+  GpuPipeline() = default;
+  GpuPipeline(GpuPipeline&&) = default;
+  GpuPipeline& operator=(GpuPipeline&&) = default;
+  // Releases the objects in the order above (members would otherwise go in reverse).
+  ~GpuPipeline();
 };
 
 class GpuConverter {
@@ -28,7 +44,10 @@ class GpuConverter {
                                 encoder::FrameSlot& slot) = 0;
 };
 
-// The program's converter.
+// The program's converter, on the CPU-backed video processor.
 std::shared_ptr<GpuConverter> make_gpu_converter();
+// The same over other interface queries (tests inject faults through them). `interfaces` must
+// outlive the converter.
+std::shared_ptr<GpuConverter> make_gpu_converter(d3d11::VideoInterfaces& interfaces);
 
 }  // namespace qrvl::video

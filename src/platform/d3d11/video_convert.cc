@@ -1,0 +1,159 @@
+#include "platform/d3d11/video_convert.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qrvl::d3d11::detail {
+namespace {
+
+int16_t q15(double v) { return static_cast<int16_t>(std::lround(v * 32768.0)); }
+
+inline uint8_t luma(const YuvMatrix& m, const uint8_t* p) {
+  const int32_t v = m.yr * p[2] + m.yg * p[1] + m.yb * p[0] + (int32_t{m.y_offset} << 15) + (1 << 14);
+  return static_cast<uint8_t>(std::clamp(v >> 15, 0, 255));
+}
+
+inline uint8_t chroma(int32_t cr, int32_t cg, int32_t cb, int32_t sr, int32_t sg, int32_t sb) {
+  const int32_t v = cr * sr + cg * sg + cb * sb + (128 << 17) + (1 << 16);
+  return static_cast<uint8_t>(std::clamp(v >> 17, 0, 255));
+}
+
+// Columns [x0, width) of one row pair.
+void row_pair_scalar(const YuvMatrix& m, const uint8_t* s0, const uint8_t* s1, uint32_t x0, uint32_t width,
+                     uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+  for (uint32_t x = x0; x < width; x += 2) {
+    const uint8_t* a = s0 + 4 * x;
+    const uint8_t* b = s1 + 4 * x;
+    y0[x] = luma(m, a);
+    y0[x + 1] = luma(m, a + 4);
+    y1[x] = luma(m, b);
+    y1[x + 1] = luma(m, b + 4);
+    const int32_t sb = a[0] + a[4] + b[0] + b[4];
+    const int32_t sg = a[1] + a[5] + b[1] + b[5];
+    const int32_t sr = a[2] + a[6] + b[2] + b[6];
+    uv[x] = chroma(m.cb_r, m.cb_g, m.cb_b, sr, sg, sb);
+    uv[x + 1] = chroma(m.cr_r, m.cr_g, m.cr_b, sr, sg, sb);
+  }
+}
+
+#if defined(__SSE2__)
+
+// Pairwise sums of the 32-bit lanes of a and b: [a0+a1, a2+a3, b0+b1, b2+b3].
+inline __m128i pair_sums(__m128i a, __m128i b) {
+  const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+  const __m128i even = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm_add_epi32(even, odd);
+}
+
+struct SseMatrix {
+  __m128i ycoef, ybias, cbcoef, crcoef, cbias;
+  explicit SseMatrix(const YuvMatrix& m)
+      : ycoef(_mm_setr_epi16(m.yb, m.yg, m.yr, 0, m.yb, m.yg, m.yr, 0)),
+        ybias(_mm_set1_epi32((int32_t{m.y_offset} << 15) + (1 << 14))),
+        cbcoef(_mm_setr_epi16(m.cb_b, m.cb_g, m.cb_r, 0, m.cb_b, m.cb_g, m.cb_r, 0)),
+        crcoef(_mm_setr_epi16(m.cr_b, m.cr_g, m.cr_r, 0, m.cr_b, m.cr_g, m.cr_r, 0)),
+        cbias(_mm_set1_epi32((128 << 17) + (1 << 16))) {}
+};
+
+// Luma of four pixels as four 32-bit lanes.
+inline __m128i luma4(const SseMatrix& k, __m128i px) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), k.ycoef);
+  const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), k.ycoef);
+  return _mm_srai_epi32(_mm_add_epi32(pair_sums(lo, hi), k.ybias), 15);
+}
+
+inline void luma16(const SseMatrix& k, const uint8_t* src, uint8_t* dst) {
+  const __m128i* s = reinterpret_cast<const __m128i*>(src);
+  const __m128i a = _mm_packs_epi32(luma4(k, _mm_loadu_si128(s)), luma4(k, _mm_loadu_si128(s + 1)));
+  const __m128i b = _mm_packs_epi32(luma4(k, _mm_loadu_si128(s + 2)), luma4(k, _mm_loadu_si128(s + 3)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(a, b));
+}
+
+// Cb, Cr, Cb, Cr of the two 2×2 blocks under four pixels of two rows, as 32-bit lanes.
+inline __m128i chroma2(const SseMatrix& k, __m128i p0, __m128i p1) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(p0, zero), _mm_unpacklo_epi8(p1, zero));  // px 0, 1
+  const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(p0, zero), _mm_unpackhi_epi8(p1, zero));  // px 2, 3
+  const __m128i blocks = _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+  const __m128i sums = pair_sums(_mm_madd_epi16(blocks, k.cbcoef), _mm_madd_epi16(blocks, k.crcoef));
+  const __m128i ordered = _mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 1, 2, 0));
+  return _mm_srai_epi32(_mm_add_epi32(ordered, k.cbias), 17);
+}
+
+inline void chroma16(const SseMatrix& k, const uint8_t* r0, const uint8_t* r1, uint8_t* dst) {
+  const __m128i* a = reinterpret_cast<const __m128i*>(r0);
+  const __m128i* b = reinterpret_cast<const __m128i*>(r1);
+  const __m128i c0 = chroma2(k, _mm_loadu_si128(a), _mm_loadu_si128(b));
+  const __m128i c1 = chroma2(k, _mm_loadu_si128(a + 1), _mm_loadu_si128(b + 1));
+  const __m128i c2 = chroma2(k, _mm_loadu_si128(a + 2), _mm_loadu_si128(b + 2));
+  const __m128i c3 = chroma2(k, _mm_loadu_si128(a + 3), _mm_loadu_si128(b + 3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3)));
+}
+
+#endif
+
+}  // namespace
+
+YuvMatrix make_yuv_matrix(bool bt709, bool limited) {
+  const double kr = bt709 ? 0.2126 : 0.299;
+  const double kb = bt709 ? 0.0722 : 0.114;
+  const double ys = limited ? 219.0 / 255.0 : 1.0;
+  const double cs = limited ? 224.0 / 255.0 : 1.0;
+  YuvMatrix m{};
+  m.yr = q15(kr * ys);
+  m.yb = q15(kb * ys);
+  // The weights sum to the range itself, so white reaches 235 (or 255) exactly.
+  m.yg = static_cast<int16_t>(std::lround(ys * 32768.0) - m.yr - m.yb);
+  m.y_offset = limited ? 16 : 0;
+  m.cb_b = q15(0.5 * cs);
+  m.cb_r = q15(-kr / (2 * (1 - kb)) * cs);
+  m.cb_g = static_cast<int16_t>(-(m.cb_b + m.cb_r));
+  m.cr_r = q15(0.5 * cs);
+  m.cr_b = q15(-kb / (2 * (1 - kr)) * cs);
+  m.cr_g = static_cast<int16_t>(-(m.cr_r + m.cr_b));
+  return m;
+}
+
+ConvertKernel best_convert_kernel() {
+#if defined(__SSE2__)
+  return ConvertKernel::kSse2;
+#else
+  return ConvertKernel::kScalar;
+#endif
+}
+
+void bgra_to_nv12(ConvertKernel kernel, const YuvMatrix& m, const uint8_t* src, size_t src_pitch, uint32_t width,
+                  uint32_t height, uint8_t* dst_y, size_t y_pitch, uint8_t* dst_uv, size_t uv_pitch) {
+#if defined(__SSE2__)
+  const SseMatrix k(m);
+#endif
+  for (uint32_t j = 0; j < height / 2; ++j) {
+    const uint8_t* s0 = src + size_t{2 * j} * src_pitch;
+    const uint8_t* s1 = s0 + src_pitch;
+    uint8_t* y0 = dst_y + size_t{2 * j} * y_pitch;
+    uint8_t* y1 = y0 + y_pitch;
+    uint8_t* uv = dst_uv + size_t{j} * uv_pitch;
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    if (kernel == ConvertKernel::kSse2) {
+      for (; x + 16 <= width; x += 16) {
+        luma16(k, s0 + 4 * x, y0 + x);
+        luma16(k, s1 + 4 * x, y1 + x);
+        chroma16(k, s0 + 4 * x, s1 + 4 * x, uv + x);
+      }
+    }
+#else
+    (void)kernel;
+#endif
+    row_pair_scalar(m, s0, s1, x, width, y0, y1, uv);
+  }
+}
+
+}  // namespace qrvl::d3d11::detail
