@@ -299,3 +299,29 @@ TEST_F(X11Capture, StartFailuresAndSessionEnds) {
 
 }  // namespace
 }  // namespace qrvl
+
+namespace qrvl {
+namespace {
+
+using namespace testing;
+
+TEST(X11CaptureServerLoss, ALostServerClosesTheSession) {
+  auto own = std::make_unique<Xvfb>();
+  if (!own->ok()) GTEST_SKIP() << "Xvfb did not start";
+  auto lib = capture::make_x11_capture_library(own->name());
+  auto shared = std::make_shared<Collector::Shared>();
+  capture::CaptureSettings settings;
+  settings.item = gdi::make_x11_gdi(own->name())->monitor_from_point(0, 0);
+  auto started = lib->start(settings, collect(shared));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started));
+  ASSERT_TRUE(eventually([&] { return shared->count() >= 1; }));
+  own.reset();  // the server is killed
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(shared->mutex);
+    return shared->closed;
+  }));
+  EXPECT_TRUE(std::get<std::unique_ptr<capture::CaptureSession>>(started)->stop().ok());
+}
+
+}  // namespace
+}  // namespace qrvl

@@ -413,7 +413,12 @@ qrvl::Status SessionThread::run() {
     pollfd fds[2] = {{quit_fd_, POLLIN, 0}, {xfd, POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return graphics_error("poll failed");
     if (fds[0].revents) return outcome;
-    if (fds[1].revents & (POLLERR | POLLHUP)) return graphics_error("the X server connection was lost");
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      // The server went away with everything on it: the item is gone.
+      std::lock_guard lock(handler_mutex_);
+      ignore_result(handler_->on_closed());
+      return outcome;
+    }
   }
 }
 

@@ -20,13 +20,20 @@ int on_x_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
+int on_io_error(Display*) { return 0; }
+
 void install_error_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_io_error);
   });
 }
+
+// A lost server connection marks the display dead instead of ending the process; later calls
+// on it do nothing and callers see the connection close.
+void on_io_error_exit(Display*, void*) {}
 
 }  // namespace
 
@@ -37,6 +44,7 @@ Result<DisplayPtr> open_display(const std::string& name) {
     const char* shown = name.empty() ? std::getenv("DISPLAY") : name.c_str();
     return Error(std::string("cannot open X display \"") + (shown ? shown : "") + "\"");
   }
+  XSetIOErrorExitHandler(d, on_io_error_exit, nullptr);
   return DisplayPtr(d);
 }
 
