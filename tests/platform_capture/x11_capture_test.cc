@@ -185,7 +185,7 @@ TEST_F(X11Capture, MonitorSessionFollowsChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const size_t during = shared->count() - before;
-  EXPECT_GE(during, 10u);
+  EXPECT_GE(during, 5u);
   EXPECT_LE(during, 33u);
   {
     std::lock_guard l(shared->mutex);

@@ -319,8 +319,13 @@ SessionThread::Next SessionThread::deliver_frame(qrvl::Status& outcome) {
     for (uint32_t y = 0; y < height_; ++y) {
       const uint8_t* src = image_->data() + static_cast<size_t>(y) * image_->stride();
       uint8_t* dst = texture->data() + static_cast<size_t>(y) * texture->row_pitch();
-      std::memcpy(dst, src, static_cast<size_t>(width_) * 4);
-      for (uint32_t x = 0; x < width_; ++x) dst[4 * x + 3] = 255;  // X leaves the fourth byte 0
+      // X leaves the fourth byte 0; frames are opaque. Whole-pixel stores vectorise.
+      for (uint32_t x = 0; x < width_; ++x) {
+        uint32_t px;
+        std::memcpy(&px, src + 4 * x, 4);
+        px |= 0xff000000u;
+        std::memcpy(dst + 4 * x, &px, 4);
+      }
     }
     if (settings_.cursor_drawn && ext_.fixes) draw_cursor(*texture, origin_x, origin_y);
   }
