@@ -47,7 +47,7 @@ class ScriptClock final : public Clock {
 class ScriptedCapture final : public capture::CaptureLibrary {
  public:
   struct Plan {
-    std::optional<std::string> fail;       // start fails with this text
+    std::optional<std::string> fail = std::nullopt;  // start fails with this text
     int64_t close_after_us = -1;           // the item goes away this long after the start
     bool spawn_refused = false;
     bool deliver_faulty_frame = false;     // one frame whose read-back fails, right after the start
