@@ -63,6 +63,8 @@ class PlatformDouble : public mf::Platform {
   mf::HResult startup_result = mf::kOk;
   std::optional<mf::HResult> enum_failure;
   std::optional<std::vector<mf::ActivatePtr>> enum_result = std::vector<mf::ActivatePtr>{};
+  // When set, each search asks it for the list (the run loop searches once per instance).
+  std::function<std::optional<std::vector<mf::ActivatePtr>>()> enum_factory;
   std::vector<std::string> calls;
   uint32_t enum_flags = 0;
 
@@ -84,6 +86,7 @@ class PlatformDouble : public mf::Platform {
                   out->major_type == mf::kMediaTypeVideo;
     if (!wanted) return mf::windows_error(mf::kInvalidArg);
     if (enum_failure) return mf::windows_error(*enum_failure);
+    if (enum_factory) return enum_factory();
     // Hands over its references, as the real call does.
     return std::exchange(enum_result, std::nullopt);
   }
