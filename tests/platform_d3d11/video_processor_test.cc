@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -166,7 +167,7 @@ TEST(VideoProcessor, UniformColoursGiveBt709LimitedValues) {
 TEST(VideoProcessor, VectorAndPlainKernelsGiveTheSameBytes) {
   std::mt19937 rng(7);
   const auto m = detail::make_yuv_matrix(true, true);
-  for (uint32_t w : {2u, 14u, 16u, 18u, 30u, 46u, 1918u}) {
+  for (uint32_t w : {2u, 14u, 16u, 18u, 30u, 32u, 46u, 62u, 64u, 82u, 1918u}) {
     SCOPED_TRACE(w);
     const uint32_t h = 6, pitch = 4 * w + 12;
     std::vector<uint8_t> src(size_t{pitch} * h);
@@ -174,9 +175,13 @@ TEST(VideoProcessor, VectorAndPlainKernelsGiveTheSameBytes) {
     std::vector<uint8_t> a(size_t{w} * h * 3 / 2), b(a.size());
     detail::bgra_to_nv12(detail::ConvertKernel::kScalar, m, src.data(), pitch, w, h, a.data(), w,
                          a.data() + size_t{w} * h, w);
-    detail::bgra_to_nv12(detail::best_convert_kernel(), m, src.data(), pitch, w, h, b.data(), w,
-                         b.data() + size_t{w} * h, w);
-    ASSERT_EQ(a, b);
+    for (auto kernel : {detail::ConvertKernel::kSse2, detail::ConvertKernel::kAvx2}) {
+      if (!detail::convert_kernel_supported(kernel)) continue;
+      SCOPED_TRACE(static_cast<int>(kernel));
+      std::fill(b.begin(), b.end(), 0);
+      detail::bgra_to_nv12(kernel, m, src.data(), pitch, w, h, b.data(), w, b.data() + size_t{w} * h, w);
+      ASSERT_EQ(a, b);
+    }
   }
 }
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace qrvl::d3d11::detail {
@@ -40,7 +41,7 @@ void row_pair_scalar(const YuvMatrix& m, const uint8_t* s0, const uint8_t* s1, u
   }
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 
 // Pairwise sums of the 32-bit lanes of a and b: [a0+a1, a2+a3, b0+b1, b2+b3].
 inline __m128i pair_sums(__m128i a, __m128i b) {
@@ -99,6 +100,93 @@ inline void chroma16(const SseMatrix& k, const uint8_t* r0, const uint8_t* r1, u
 
 #endif
 
+#if defined(__x86_64__)
+#define QRVL_AVX2 __attribute__((target("avx2")))
+
+// The 128-bit steps on both halves of 256-bit vectors; packing works per half, so the results
+// are put back in order by one permute at the end.
+QRVL_AVX2 inline __m256i pair_sums256(__m256i a, __m256i b) {
+  const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+  const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm256_add_epi32(even, odd);
+}
+
+struct AvxMatrix {
+  __m256i ycoef, ybias, cbcoef, crcoef, cbias, order;
+  QRVL_AVX2 explicit AvxMatrix(const YuvMatrix& m)
+      : ycoef(_mm256_setr_epi16(m.yb, m.yg, m.yr, 0, m.yb, m.yg, m.yr, 0, m.yb, m.yg, m.yr, 0, m.yb, m.yg, m.yr, 0)),
+        ybias(_mm256_set1_epi32((int32_t{m.y_offset} << 15) + (1 << 14))),
+        cbcoef(_mm256_setr_epi16(m.cb_b, m.cb_g, m.cb_r, 0, m.cb_b, m.cb_g, m.cb_r, 0, m.cb_b, m.cb_g, m.cb_r, 0,
+                                 m.cb_b, m.cb_g, m.cb_r, 0)),
+        crcoef(_mm256_setr_epi16(m.cr_b, m.cr_g, m.cr_r, 0, m.cr_b, m.cr_g, m.cr_r, 0, m.cr_b, m.cr_g, m.cr_r, 0,
+                                 m.cr_b, m.cr_g, m.cr_r, 0)),
+        cbias(_mm256_set1_epi32((128 << 17) + (1 << 16))),
+        order(_mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)) {}
+};
+
+QRVL_AVX2 inline __m256i luma8(const AvxMatrix& k, __m256i px) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(px, zero), k.ycoef);
+  const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(px, zero), k.ycoef);
+  return _mm256_srai_epi32(_mm256_add_epi32(pair_sums256(lo, hi), k.ybias), 15);
+}
+
+QRVL_AVX2 inline __m256i pack_ordered(const AvxMatrix& k, __m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+  return _mm256_permutevar8x32_epi32(bytes, k.order);
+}
+
+QRVL_AVX2 inline void luma32(const AvxMatrix& k, const uint8_t* src, uint8_t* dst) {
+  const __m256i* s = reinterpret_cast<const __m256i*>(src);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      pack_ordered(k, luma8(k, _mm256_loadu_si256(s)), luma8(k, _mm256_loadu_si256(s + 1)),
+                                   luma8(k, _mm256_loadu_si256(s + 2)), luma8(k, _mm256_loadu_si256(s + 3))));
+}
+
+QRVL_AVX2 inline __m256i chroma4(const AvxMatrix& k, __m256i p0, __m256i p1) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(p0, zero), _mm256_unpacklo_epi8(p1, zero));
+  const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(p0, zero), _mm256_unpackhi_epi8(p1, zero));
+  const __m256i blocks = _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+  const __m256i sums =
+      pair_sums256(_mm256_madd_epi16(blocks, k.cbcoef), _mm256_madd_epi16(blocks, k.crcoef));
+  const __m256i ordered = _mm256_shuffle_epi32(sums, _MM_SHUFFLE(3, 1, 2, 0));
+  return _mm256_srai_epi32(_mm256_add_epi32(ordered, k.cbias), 17);
+}
+
+QRVL_AVX2 inline void chroma32(const AvxMatrix& k, const uint8_t* r0, const uint8_t* r1, uint8_t* dst) {
+  const __m256i* a = reinterpret_cast<const __m256i*>(r0);
+  const __m256i* b = reinterpret_cast<const __m256i*>(r1);
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(dst),
+      pack_ordered(k, chroma4(k, _mm256_loadu_si256(a), _mm256_loadu_si256(b)),
+                   chroma4(k, _mm256_loadu_si256(a + 1), _mm256_loadu_si256(b + 1)),
+                   chroma4(k, _mm256_loadu_si256(a + 2), _mm256_loadu_si256(b + 2)),
+                   chroma4(k, _mm256_loadu_si256(a + 3), _mm256_loadu_si256(b + 3))));
+}
+
+// One row pair, 32 pixels per step; returns the first column left for the narrower steps.
+QRVL_AVX2 uint32_t row_pair_avx2(const AvxMatrix& k, const uint8_t* s0, const uint8_t* s1, uint32_t width,
+                                 uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+  uint32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    luma32(k, s0 + 4 * x, y0 + x);
+    luma32(k, s1 + 4 * x, y1 + x);
+    chroma32(k, s0 + 4 * x, s1 + 4 * x, uv + x);
+  }
+  return x;
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
 }  // namespace
 
 YuvMatrix make_yuv_matrix(bool bt709, bool limited) {
@@ -121,18 +209,30 @@ YuvMatrix make_yuv_matrix(bool bt709, bool limited) {
   return m;
 }
 
-ConvertKernel best_convert_kernel() {
-#if defined(__SSE2__)
-  return ConvertKernel::kSse2;
-#else
-  return ConvertKernel::kScalar;
+bool convert_kernel_supported(ConvertKernel kernel) {
+  switch (kernel) {
+    case ConvertKernel::kScalar: return true;
+#if defined(__x86_64__)
+    case ConvertKernel::kSse2: return true;
+    case ConvertKernel::kAvx2: return has_avx2();
 #endif
+    default: return false;
+  }
+}
+
+ConvertKernel best_convert_kernel() {
+  static const ConvertKernel best = convert_kernel_supported(ConvertKernel::kAvx2)   ? ConvertKernel::kAvx2
+                                    : convert_kernel_supported(ConvertKernel::kSse2) ? ConvertKernel::kSse2
+                                                                                     : ConvertKernel::kScalar;
+  return best;
 }
 
 void bgra_to_nv12(ConvertKernel kernel, const YuvMatrix& m, const uint8_t* src, size_t src_pitch, uint32_t width,
                   uint32_t height, uint8_t* dst_y, size_t y_pitch, uint8_t* dst_uv, size_t uv_pitch) {
-#if defined(__SSE2__)
+#if defined(__x86_64__)
   const SseMatrix k(m);
+  std::optional<AvxMatrix> wide;
+  if (kernel == ConvertKernel::kAvx2 && has_avx2()) wide.emplace(m);
 #endif
   for (uint32_t j = 0; j < height / 2; ++j) {
     const uint8_t* s0 = src + size_t{2 * j} * src_pitch;
@@ -141,8 +241,9 @@ void bgra_to_nv12(ConvertKernel kernel, const YuvMatrix& m, const uint8_t* src, 
     uint8_t* y1 = y0 + y_pitch;
     uint8_t* uv = dst_uv + size_t{j} * uv_pitch;
     uint32_t x = 0;
-#if defined(__SSE2__)
-    if (kernel == ConvertKernel::kSse2) {
+#if defined(__x86_64__)
+    if (wide) x = row_pair_avx2(*wide, s0, s1, width, y0, y1, uv);
+    if (kernel != ConvertKernel::kScalar) {
       for (; x + 16 <= width; x += 16) {
         luma16(k, s0 + 4 * x, y0 + x);
         luma16(k, s1 + 4 * x, y1 + x);

@@ -22,7 +22,13 @@ struct YuvMatrix {
 // chroma) or full.
 YuvMatrix make_yuv_matrix(bool bt709, bool limited);
 
-enum class ConvertKernel { kScalar, kSse2 };
+enum class ConvertKernel {
+  kScalar,  // one pixel pair at a time
+  kSse2,    // 16 pixels per step, plain tail
+  kAvx2,    // 32 pixels per step, then the 16-pixel step, plain tail
+};
+bool convert_kernel_supported(ConvertKernel kernel);
+// The fastest kernel this processor runs.
 ConvertKernel best_convert_kernel();
 
 // Converts width × height BGRA pixels (rows src_pitch apart; the fourth byte is ignored) to an
