@@ -103,11 +103,12 @@ class PeerConnection {
 Result<std::unique_ptr<PeerConnection>> make_peer_connection(PeerConnectionConfig config, PeerCallbacks callbacks);
 
 // Sources made by the transport (Room::make_*_source returns these). A source accepts input before it
-// is added to a track: the raw and encoded sources keep only the newest picture, the audio source plays
-// into nothing until published.
+// is added to a track: the raw source keeps only the newest picture, the encoded source drops units,
+// the audio source plays into nothing until published. Each source can be published once.
 std::shared_ptr<RawVideoSource> make_raw_video_source(uint32_t width, uint32_t height, bool is_screencast);
 std::shared_ptr<EncodedVideoSource> make_encoded_video_source(uint32_t width, uint32_t height);
-// Error when the rate or channel count is 0 or the queue is not a positive multiple of 10 ms.
+// Error when the rate is below 100 Hz, the channel count outside 1–8 or the queue not a positive
+// multiple of 10 ms. The source plays out every 10 ms on its own thread "room-audio".
 Result<std::shared_ptr<RoomAudioSource>> make_audio_source(AudioSourceOptions options, uint32_t sample_rate,
                                                            uint32_t num_channels, uint32_t queue_size_ms);
 

@@ -566,6 +566,101 @@ TEST(WebrtcLoopback, AToneThroughTheAudioSourceKeepsItsPitch) {
   s->pc->close();
 }
 
+// The server's side of the subscriber connection: it offers data channels only.
+TEST(WebrtcLoopback, SubscriberAnswersAndTheServersDataChannelsOpen) {
+  if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
+  GstElement* pipe = gst_pipeline_new(nullptr);
+  GstElement* server = gst_element_factory_make("webrtcbin", nullptr);
+  g_object_set(server, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  gst_bin_add(GST_BIN(pipe), server);
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+
+  std::mutex mu;
+  std::unique_ptr<PeerConnection> pc;
+  std::vector<PeerState> states;
+  PeerCallbacks cbs;
+  cbs.on_local_candidate = [&](const std::string& json) {
+    auto c = parse_candidate_init(json);
+    if (c && !c->candidate.empty())
+      g_signal_emit_by_name(server, "add-ice-candidate", c->sdp_mline_index.value_or(0), c->candidate.c_str());
+  };
+  cbs.on_state = [&](PeerState st, const std::string&) {
+    std::lock_guard lock(mu);
+    states.push_back(st);
+  };
+  auto made = make_peer_connection({PeerRole::kSubscriber, {}}, cbs);
+  ASSERT_TRUE(made.ok());
+  pc = std::move(made).value();
+  // Server candidates may arrive before the offer is answered: they are held back.
+  g_signal_connect(server, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* cand, gpointer p) {
+                     (void)static_cast<PeerConnection*>(p)->add_remote_candidate(candidate_init_json(cand, "0", mline));
+                   }),
+                   pc.get());
+
+  GObject* reliable = nullptr;
+  GObject* lossy = nullptr;
+  GstStructure* lossy_opts = gst_structure_new("opts", "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits", G_TYPE_INT, 0, nullptr);
+  g_signal_emit_by_name(server, "create-data-channel", "_reliable", nullptr, &reliable);
+  g_signal_emit_by_name(server, "create-data-channel", "_lossy", lossy_opts, &lossy);
+  gst_structure_free(lossy_opts);
+  ASSERT_TRUE(reliable && lossy);
+
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(server, "create-offer", nullptr, p);
+  ASSERT_EQ(gst_promise_wait(p), GST_PROMISE_RESULT_REPLIED);
+  GstWebRTCSessionDescription* offer = nullptr;
+  gst_structure_get(gst_promise_get_reply(p), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  gst_promise_unref(p);
+  ASSERT_TRUE(offer);
+  p = gst_promise_new();
+  g_signal_emit_by_name(server, "set-local-description", offer, p);
+  gst_promise_wait(p);
+  gst_promise_unref(p);
+  gchar* offer_text = gst_sdp_message_as_text(offer->sdp);
+  const std::string offer_sdp = offer_text;
+  g_free(offer_text);
+  gst_webrtc_session_description_free(offer);
+
+  std::promise<Result<std::string>> answered;
+  pc->answer_remote_offer(offer_sdp, [&](Result<std::string> r) { answered.set_value(std::move(r)); });
+  auto af = answered.get_future();
+  ASSERT_EQ(af.wait_for(10s), std::future_status::ready);
+  auto answer = af.get();
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_NE(answer.value().find("m=application"), std::string::npos) << answer.value();
+  GstSDPMessage* msg = nullptr;
+  gst_sdp_message_new_from_text(answer.value().c_str(), &msg);
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+  p = gst_promise_new();
+  g_signal_emit_by_name(server, "set-remote-description", desc, p);
+  gst_promise_wait(p);
+  gst_promise_unref(p);
+  gst_webrtc_session_description_free(desc);
+
+  auto open = [](GObject* ch) {
+    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch, "ready-state", &st, nullptr);
+    return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  };
+  bool both = false;
+  for (int i = 0; i < 200 && !both; ++i) {
+    std::this_thread::sleep_for(50ms);
+    both = open(reliable) && open(lossy);
+  }
+  EXPECT_TRUE(both) << "the server's data channels did not open";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(std::find(states.begin(), states.end(), PeerState::kConnected), states.end());
+  }
+  // The subscriber connection neither sends tracks nor makes offers.
+  EXPECT_FALSE(pc->add_track(make_raw_video_source(320, 240, true), vp8_options(false)).ok());
+  pc->close();
+  g_object_unref(reliable);
+  g_object_unref(lossy);
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(pipe);
+}
+
 TEST(WebrtcLoopback, ForeignSourcesAndWrongCodecAreRefused) {
   auto pc = make_peer_connection({PeerRole::kPublisher, {}}, {});
   ASSERT_TRUE(pc.ok());
