@@ -1,5 +1,6 @@
-// Against a real PulseAudio daemon started here: a private runtime directory, a null sink
-// (float32le, 48 kHz, stereo) as the default, stopped at the end of every test.
+// Against a real sound server started here (the PulseAudio daemon, or PipeWire with its pulse
+// server): a private runtime directory, a null sink (float32le, 48 kHz, stereo) as the default,
+// stopped at the end of every test.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,9 +43,14 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // a group of its own, ended as one
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
@@ -60,10 +66,17 @@ void end_process(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-class PulseTest : public ::testing::Test {
+// The sound servers the backend is run against.
+enum class Server { kPulseAudio, kPipeWire };
+
+class PulseTest : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
-    if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
+    const bool pipewire = GetParam() == Server::kPipeWire;
+    if (!on_path("pactl") || !on_path(pipewire ? "pipewire-pulse" : "pulseaudio") ||
+        (pipewire && (!on_path("wireplumber") || !on_path("dbus-run-session")))) {
+      GTEST_SKIP() << "the sound server is not installed";
+    }
     char tmpl[] = "/tmp/qrvl-pulse-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     dir_ = tmpl;
@@ -75,24 +88,49 @@ class PulseTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     setenv("HOME", dir_.c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/pulse/native").c_str(), 1);
-    std::ofstream(dir_ + "/default.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
-                                           "load-module module-null-sink sink_name=virt_out rate=48000 "
-                                           "channels=2 format=float32le\n"
-                                           "set-default-sink virt_out\n";
-    daemon_ = spawn({"pulseaudio", "-n", "-F", dir_ + "/default.pa", "--daemonize=no", "--exit-idle-time=-1",
-                     "--use-pid-file=no", "--log-target=stderr"},
-                    dir_ + "/daemon.log");
+    if (pipewire) {
+      // PipeWire, its session manager and its pulse server on a private bus; the pulse server's
+      // pid is kept so that it alone can be killed.
+      daemon_ = spawn({"dbus-run-session", "--", "sh", "-c",
+                       "pipewire & sleep 0.3; wireplumber & sleep 0.3; pipewire-pulse & echo $! > " + dir_ +
+                           "/server.pid; wait"},
+                      dir_ + "/daemon.log");
+    } else {
+      std::ofstream(dir_ + "/default.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
+                                             "load-module module-null-sink sink_name=virt_out rate=48000 "
+                                             "channels=2 format=float32le\n"
+                                             "set-default-sink virt_out\n";
+      daemon_ = spawn({"pulseaudio", "-n", "-F", dir_ + "/default.pa", "--daemonize=no", "--exit-idle-time=-1",
+                       "--use-pid-file=no", "--log-target=stderr"},
+                      dir_ + "/daemon.log");
+    }
     ASSERT_GT(daemon_, 0);
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
       up = std::system("pactl info >/dev/null 2>&1") == 0;
       if (!up) std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(up) << "pulseaudio did not start";
+    ASSERT_TRUE(up) << "the sound server did not start";
+    if (pipewire) {
+      ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=virt_out rate=48000 channels=2 "
+                            "format=float32le >/dev/null && pactl set-default-sink virt_out"),
+                0);
+      bool ready = false;
+      for (int i = 0; i < 50 && !ready; ++i) {
+        ready = std::system("pactl get-default-sink | grep -qx virt_out") == 0;
+        if (!ready) std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(ready) << "the null sink did not become the default";
+      std::ifstream(dir_ + "/server.pid") >> server_;
+    } else {
+      server_ = daemon_;
+    }
   }
 
   void TearDown() override {
     for (pid_t p : players_) end_process(p);
+    if (server_ > 0 && server_ != daemon_) end_process_unreaped(server_);
+    if (GetParam() == Server::kPipeWire && daemon_ > 0) kill(-daemon_, SIGTERM);  // its whole group
     end_process(daemon_);
     for (auto& [name, value] : saved_) {
       if (value) {
@@ -101,13 +139,39 @@ class PulseTest : public ::testing::Test {
         unsetenv(name.c_str());
       }
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    // The servers may still be removing their own files.
+    for (int i = 0; i < 20 && !dir_.empty(); ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
-  void kill_daemon() {
-    kill(daemon_, SIGKILL);
-    waitpid(daemon_, nullptr, 0);
-    daemon_ = -1;
+  // The pulse server dies at once.
+  void kill_server() {
+    if (server_ == daemon_) {
+      kill(daemon_, SIGKILL);
+      waitpid(daemon_, nullptr, 0);
+      daemon_ = -1;
+    } else {
+      kill(server_, SIGKILL);
+      for (int i = 0; i < 100 && kill(server_, 0) == 0 && !zombie(server_); ++i) std::this_thread::sleep_for(10ms);
+    }
+    server_ = -1;
+  }
+
+  static bool zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_s, comm, state;
+    stat >> pid_s >> comm >> state;
+    return state == "Z";
+  }
+  // A process that is not our child: SIGTERM, then SIGKILL.
+  static void end_process_unreaped(pid_t pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && kill(pid, 0) == 0 && !zombie(pid); ++i) std::this_thread::sleep_for(10ms);
+    kill(pid, SIGKILL);
   }
 
   // A stereo S16 sine played into the default sink for `seconds`.
@@ -122,29 +186,40 @@ class PulseTest : public ::testing::Test {
   }
 
   std::string dir_;
-  pid_t daemon_ = -1;
+  pid_t daemon_ = -1;  // what SetUp started
+  pid_t server_ = -1;  // the pulse server itself
   std::vector<pid_t> players_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// The strongest half second of one channel of interleaved stereo samples, by zero crossings.
+// The dominant frequency (1 Hz steps, 200–4000 Hz) of one second of the left channel of interleaved
+// stereo samples, taken from 0.3 s after the sound began; nothing until that much has arrived.
 std::optional<double> tone_frequency(const std::vector<int16_t>& stereo) {
-  const size_t window = 24000;
-  size_t frames = stereo.size() / 2;
-  for (size_t start = 0; start + window <= frames; start += 4800) {
-    double energy = 0;
-    int crossings = 0;
-    for (size_t i = start; i < start + window; ++i) {
-      double s = stereo[2 * i];
-      energy += s * s;
-      if (i > start && stereo[2 * (i - 1)] < 0 && stereo[2 * i] >= 0) ++crossings;
-    }
-    if (std::sqrt(energy / window) > 5000) return crossings / 0.5;
+  const size_t frames = stereo.size() / 2, block = 480, window = 48000;
+  size_t onset = frames;
+  for (size_t b = 0; b + block <= frames && onset == frames; b += block) {
+    double e = 0;
+    for (size_t i = b; i < b + block; ++i) e += double(stereo[2 * i]) * stereo[2 * i];
+    if (std::sqrt(e / block) > 3000) onset = b;
   }
-  return std::nullopt;
+  const size_t start = onset + 14400;
+  if (onset == frames || start + window > frames) return std::nullopt;
+  double best = -1, best_hz = 0;
+  for (int hz = 200; hz <= 4000; ++hz) {  // Goertzel power at each frequency
+    const double w = 2 * M_PI * hz / 48000.0, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = start; i < start + window; ++i) {
+      double s0 = stereo[2 * i] + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    if (power > best) best = power, best_hz = hz;
+  }
+  return best_hz;
 }
 
-TEST_F(PulseTest, TheDefaultSinkIsTheOutputDevice) {
+TEST_P(PulseTest, TheDefaultSinkIsTheOutputDevice) {
   auto device = audio_io::default_host().default_output_device();
   ASSERT_TRUE(device);
   auto config = device->default_output_config();
@@ -154,7 +229,7 @@ TEST_F(PulseTest, TheDefaultSinkIsTheOutputDevice) {
   EXPECT_EQ(config->format, audio_io::SampleFormat::kF32);
 }
 
-TEST_F(PulseTest, APlayedToneReachesTheRoomSourceInTenMillisecondFrames) {
+TEST_P(PulseTest, APlayedToneReachesTheRoomSourceInTenMillisecondFrames) {
   StatusCapture status;
   testing::FakeRoom room;
   boost::asio::io_context ctx;
@@ -167,7 +242,7 @@ TEST_F(PulseTest, APlayedToneReachesTheRoomSourceInTenMillisecondFrames) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   Status s = f.get();
   ASSERT_TRUE(s.ok()) << s.error().message();
-  play_tone(1000, 5);
+  play_tone(1000, 6);
 
   std::optional<double> hz;
   auto end = std::chrono::steady_clock::now() + 8s;
@@ -237,11 +312,11 @@ struct RealCapture {
   }
 };
 
-TEST_F(PulseTest, ADyingServerIsOneStreamLineAndTheThreadWaitsForStop) {
+TEST_P(PulseTest, ADyingServerIsOneStreamLineAndTheThreadWaitsForStop) {
   StatusCapture status;
   RealCapture cap;
   ASSERT_TRUE(cap.start());
-  kill_daemon();
+  kill_server();
   const std::string line = "[quorval-screenshare] поток звука: A backend-specific error has occurred: Connection terminated\n";
   ASSERT_TRUE(status.wait_for("поток звука: ", 5s));
   EXPECT_TRUE(cap.wait_closed());
@@ -255,7 +330,7 @@ TEST_F(PulseTest, ADyingServerIsOneStreamLineAndTheThreadWaitsForStop) {
   EXPECT_EQ(status.lines().size(), 1u);
 }
 
-TEST_F(PulseTest, ARemovedSinkIsAnUnpluggedDevice) {
+TEST_P(PulseTest, ARemovedSinkIsAnUnpluggedDevice) {
   StatusCapture status;
   RealCapture cap;
   ASSERT_TRUE(cap.start());
@@ -266,7 +341,7 @@ TEST_F(PulseTest, ARemovedSinkIsAnUnpluggedDevice) {
   EXPECT_TRUE(cap.wait_closed());
 }
 
-TEST_F(PulseTest, ADeviceThatWentAwayFailsItsConfigurationAndItsStream) {
+TEST_P(PulseTest, ADeviceThatWentAwayFailsItsConfigurationAndItsStream) {
   auto device = audio_io::default_host().default_output_device();
   ASSERT_TRUE(device);
   ASSERT_EQ(std::system("pactl unload-module module-null-sink"), 0);
@@ -284,14 +359,14 @@ TEST_F(PulseTest, ADeviceThatWentAwayFailsItsConfigurationAndItsStream) {
   callback_alive = !watch.expired();
   EXPECT_FALSE(callback_alive);  // the data callback went with the failed build
   // With the server gone as well, a configuration request is a backend failure.
-  kill_daemon();
+  kill_server();
   auto late = device->default_output_config();
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message().rfind("A backend-specific error has occurred: ", 0), 0u) << late.error().message();
 }
 
-TEST_F(PulseTest, NoServerMeansNoOutputDevice) {
-  kill_daemon();
+TEST_P(PulseTest, NoServerMeansNoOutputDevice) {
+  kill_server();
   testing::FakeRoom room;
   boost::asio::io_context ctx;
   auto f = boost::asio::co_spawn(ctx, start_system_audio_with(room, make_stop_flag(), {}), boost::asio::use_future);
@@ -302,6 +377,11 @@ TEST_F(PulseTest, NoServerMeansNoOutputDevice) {
   EXPECT_EQ(s.error().message(), "нет устройства вывода по умолчанию");
   EXPECT_TRUE(room.published.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseTest, ::testing::Values(Server::kPulseAudio, Server::kPipeWire),
+                         [](const ::testing::TestParamInfo<Server>& i) {
+                           return i.param == Server::kPulseAudio ? "PulseAudio" : "PipeWire";
+                         });
 
 }  // namespace
 }  // namespace qrvl::audio
