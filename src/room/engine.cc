@@ -417,6 +417,7 @@ asio::awaitable<Engine::PublishResult> Engine::publish_inner(LocalTrack track, T
   if (info->is_audio) {
     add->set_type(livekit::AUDIO);
     add->set_disable_red(true);  // we offer plain opus
+    if (info->stereo) add->add_audio_features(livekit::TF_STEREO);
   } else {
     add->set_type(livekit::VIDEO);
     add->set_width(info->width);

@@ -188,7 +188,7 @@ TEST_F(LiveKitClientTest, JoinsPublishesAndLeaves) {
   EXPECT_EQ(*sound, "");
   EXPECT_TRUE(eventually(server_, "r1", [](const std::string& l) {
     return l.find("\"screen-audio\"") != std::string::npos && l.find("SCREEN_SHARE_AUDIO") != std::string::npos &&
-           l.find("audio/opus") != std::string::npos;
+           l.find("audio/opus") != std::string::npos && l.find("TF_STEREO") != std::string::npos;
   })) << server_.list_participants("r1").value_or("no list");
   *sounding = false;
 
