@@ -50,3 +50,26 @@ def test_without_a_sound_server_video_goes_on(lk, room):
     sub.wait_frame(lambda f: f.n >= first.n + 5, timeout=15)
     assert "screen-audio" not in sub.tracks()
     assert p.stop(20) == 0, p.stderr_text()
+
+
+def test_a_dying_sound_server_ends_audio_alone(lk, room):
+    d = lk.display(width=640, height=480)
+    d.paint("quadrants", animate=True)
+    pulse = lk.pulse()
+    pulse.play_tone(1000, seconds=60, amplitude=0.5)
+    sub = lk.subscriber(room, audio=True)
+    sub.wait_joined()
+    p = lk.program(room, display=d, pulse=pulse, QRVL_SW="1", QRVL_AUDIO="1", QRVL_FPS="5")
+    assert p.wait_line("[quorval-screenshare] системный звук опубликован", 30), p.stderr_text()
+    sub.wait_event(lambda e: e["event"] == "audio" and e["rms"] > 0.2, 20, "audible audio")
+    pulse.proc.kill()
+    line = p.wait_line("[quorval-screenshare] поток звука: ", 10)
+    assert line, p.stderr_text()
+    assert "Connection terminated" in line, line
+    # Video goes on, and the room hears silence from then on.
+    after = sub.now()
+    sub.wait_frame(after=after + 3, timeout=20)
+    assert p.proc.poll() is None, p.stderr_text()
+    sub.wait_event(lambda e: e["event"] == "audio" and e["t"] > after + 1 and e["rms"] < 0.01, 10, "silence")
+    assert sum("поток звука" in l for l in p.stderr.lines) == 1, p.stderr_text()
+    assert p.stop(20) == 0, p.stderr_text()
