@@ -5,6 +5,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <span>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -83,7 +85,7 @@ class Connection {
 
   pa_threaded_mainloop* loop() { return loop_; }
   pa_context* ctx() { return ctx_; }
-  int errno_() { return pa_context_errno(ctx_); }
+  int last_error() { return pa_context_errno(ctx_); }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
   // Waits (loop locked) until `done` holds, at most kWaitTimeoutUs; false on time-out.
@@ -157,10 +159,10 @@ class Connection {
           if (eol != 0) q->self->signal();
         },
         &q);
-    if (!op) return backend_error(pa_strerror(errno_()));
+    if (!op) return backend_error(pa_strerror(last_error()));
     if (!wait_op(op)) return backend_error(pa_strerror(PA_ERR_TIMEOUT));
     if (q.facts) return std::move(*q.facts);
-    int err = errno_();
+    int err = last_error();
     if (err == PA_ERR_NOENTITY || err == PA_OK) return Error(std::string(kDeviceNotAvailable));
     return backend_error(pa_strerror(err));
   }
@@ -213,7 +215,7 @@ class PulseInputStream final : public InputStream {
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
                                                 PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, sink.monitor_source.c_str(), &attr, flags) < 0) {
-      return map_error(conn_->errno_());
+      return map_error(conn_->last_error());
     }
     pa_stream_state_t st = PA_STREAM_UNCONNECTED;
     bool done = conn_->wait([&] {
@@ -221,7 +223,7 @@ class PulseInputStream final : public InputStream {
       return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
     });
     if (!done) return backend_error(pa_strerror(PA_ERR_TIMEOUT));
-    if (st != PA_STREAM_READY) return map_error(conn_->errno_());
+    if (st != PA_STREAM_READY) return map_error(conn_->last_error());
     // A dying server shows on the context first.
     pa_context_set_state_callback(conn_->ctx(), &PulseInputStream::on_context_state, this);
     ready_ = true;
@@ -246,17 +248,17 @@ class PulseInputStream final : public InputStream {
         },
         &q);
     if (!conn_->wait_op(op) || failed_) return Error(std::string(kStreamDeviceGone));
-    if (!q.success) return backend_error(pa_strerror(conn_->errno_()));
+    if (!q.success) return backend_error(pa_strerror(conn_->last_error()));
     return {};
   }
 
-  // Loop locked (or the stream not yet shared).
+ private:
+  // Loop locked. Dropping the data callback drops what it owns (the chunk sender).
   void release_callbacks() {
     on_data_ = DataCallback{};
     on_error_ = nullptr;
   }
 
- private:
   static Error map_error(int err) {
     // The sink (and so its monitor) went away: like an unplugged device.
     if (err == PA_ERR_KILLED || err == PA_ERR_NOENTITY) return Error(std::string(kDeviceNotAvailable));
@@ -270,7 +272,7 @@ class PulseInputStream final : public InputStream {
     conn_->signal();
     if (!ready_) return;  // connect() reports it
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    Error e = map_error(conn_->errno_());
+    Error e = map_error(conn_->last_error());
     if (on_error_) on_error_(e);
     release_callbacks();
   }
