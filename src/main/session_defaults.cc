@@ -1,5 +1,6 @@
 #include "main/session_defaults.h"
 
+#include "audio/setup.h"
 #include "audio/system_audio.h"
 #include "encoder/encoder.h"
 #include "main/console.h"
@@ -14,7 +15,10 @@ SessionDeps default_session_deps(runtime::Runtime& rt, room::RoomClient& client)
   d.blocking_pool = &rt.blocking_pool();
   d.start_encoder = encoder::start_encoder;
   d.run_capture = video::run_capture;
-  d.start_system_audio = audio::start_system_audio;
+  // The feeder task runs on the runtime's workers, not on the main thread's context.
+  d.start_system_audio = [ex = rt.executor()](room::Room& r, StopFlag s) {
+    return audio::start_system_audio_with(r, std::move(s), {.feeder_executor = ex});
+  };
   d.wait_for_stop = [pool = &rt.blocking_pool()](TargetHeight target, uint32_t max_height) {
     return wait_for_stop(std::move(target), max_height, default_console_inputs(*pool));
   };
