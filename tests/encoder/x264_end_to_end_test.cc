@@ -79,7 +79,7 @@ TEST(X264EndToEnd, PushedUnitsDecodeAsBt709LimitedRange) {
   EXPECT_NE(probe.find("color_range=tv"), std::string::npos) << probe;
   EXPECT_NE(probe.find("color_primaries=bt709"), std::string::npos) << probe;
   EXPECT_NE(probe.find("color_space=bt709"), std::string::npos) << probe;
-  std::string luma = run("ffmpeg -v error -i '" + dir + "/s.h264' -frames:v 1 -f rawvideo -pix_fmt yuv420p - | head -c 10");
+  std::string luma = run("ffmpeg -v error -i '" + dir + "/s.h264' -frames:v 1 -f rawvideo -pix_fmt yuv420p - 2>/dev/null | head -c 10");
   ASSERT_EQ(luma.size(), 10u);
   EXPECT_NEAR(static_cast<uint8_t>(luma[0]), 235, 4) << "white stays at the top of the limited range";
   std::system(("rm -rf '" + dir + "'").c_str());

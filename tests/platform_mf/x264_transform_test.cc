@@ -484,8 +484,10 @@ TEST(X264Transform, RegisteredAsAHardwareEncoder) {
   EXPECT_TRUE(transform.value());
   EXPECT_EQ(code_of(listed->front()->activate_object(kIidCodecApi).error()), kNoInterface);
   // Software-only searches do not list it.
-  auto software = p.mft_enum_ex(kCategoryVideoEncoder, kEnumFlagSyncMft, &in, &out).value();
-  EXPECT_TRUE(software->empty());
+  auto software = p.mft_enum_ex(kCategoryVideoEncoder, kEnumFlagSyncMft, &in, &out);
+  ASSERT_TRUE(software.ok());
+  size_t software_count = software->has_value() ? software.value()->size() : 0;
+  EXPECT_EQ(software_count, 0u);
 }
 
 TEST(WindowsError, MessageIsDescriptionAndCode) {
@@ -493,6 +495,21 @@ TEST(WindowsError, MessageIsDescriptionAndCode) {
             "The transform cannot produce output until it gets more input samples. (0xC00D6D72)");
   EXPECT_EQ(windows_error(0x80990001).message(), "0x80990001");
   EXPECT_EQ(code_of(windows_error(kPointer)), kPointer);
+}
+
+}  // namespace
+}  // namespace qrvl::mf
+
+namespace qrvl::mf {
+namespace {
+
+TEST(SystemPlatform, RegistersX264AsTheHardwareEncoder) {
+  const RegisterTypeInfo in{kMediaTypeVideo, kVideoFormatNv12}, out{kMediaTypeVideo, kVideoFormatH264};
+  auto listed =
+      system_platform().mft_enum_ex(kCategoryVideoEncoder, kEnumFlagHardware | kEnumFlagSortAndFilter, &in, &out).value();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(*listed->front()->get_allocated_string(kFriendlyName).value(), u"x264 (software H.264)");
 }
 
 }  // namespace
