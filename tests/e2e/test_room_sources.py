@@ -201,3 +201,27 @@ def test_tone_reaches_the_subscriber_without_gaps(lk, room, publishers, rate, pa
     if pacing == "queue":
         # The queue filled up to its 1000 ms and held the feeder there.
         assert 500 <= ahead <= 1100, ahead
+
+
+@needs_tone
+def test_a_stalled_feeder_is_heard_as_silence_then_the_tone_again(lk, room, publishers):
+    # The source plays silence while it has less than 10 ms; this also shows the gap check sees gaps.
+    identity = lk.unique("gap-sub")
+    sub = GapSubscriber(lk.ns, lk.server.url, harness.mint_token(identity, room, can_publish=False),
+                        lk.subdir(identity), ["--audio"])
+    lk._children.append(sub)
+    sub.wait_joined()
+    pub = publishers(lk, TONE, room, "tone-stall", TONE_SECONDS=12, TONE_PACING="clock", TONE_PAUSE_MS=400)
+    sub.wait_track("screen-audio", timeout=30)
+    audible = sub.wait_event(lambda e: e["event"] == "audio" and e["rms"] > 0.2, 20, "audible audio")
+    gap = sub.wait_event(lambda e: e["event"] == "audio" and e["t"] > audible["t"] and e["quiet_ms"] >= 100,
+                         15, "a gap")
+    # The run of silence may span two windows; the first whole window after it has the tone again.
+    after = sub.wait_event(lambda e: e["event"] == "audio" and e["t"] > gap["t"] and e["quiet_ms"] < 1.0, 5,
+                           "sound after the gap")
+    longest = max(e["quiet_ms"] for e in sub.audio_stats() if gap["t"] <= e["t"] < after["t"])
+    # 400 ms without sound less the feeder's 100 ms lead.
+    assert 200 <= longest <= 450, longest
+    assert abs(after["freq"] - 1000.0) <= 5.0 and after["min_block"] > 0.5, after
+    assert "pause" in pub.stderr.lines
+    check_leaves(lk, room, pub)

@@ -7,7 +7,8 @@
 // (default 1000). TONE_RATE: sample rate (default 48000). TONE_CHANNELS: channels (default 2).
 // TONE_PACING: "clock" (default) hands over one frame every 10 ms after a 100 ms lead, as a capture
 // device does; "queue" hands over frames as fast as the source takes them, so the source's queue paces.
-// Lines on stderr: "connected", "published <sid>", "ahead <ms>" (sound handed over beyond the time
+// TONE_PAUSE_MS: after 5 s of tone, hand over nothing for this long once (a stalled device).
+// Lines on stderr: "connected", "published <sid>", "pause", "ahead <ms>" (sound handed over beyond the time
 // elapsed, at the end), "closed"; errors as "Error: …", exit 1.
 
 #include <signal.h>
@@ -52,6 +53,7 @@ asio::awaitable<int> run(asio::any_io_executor ex) {
   const double hz = env_int("TONE_HZ", 1000);
   const int rate = env_int("TONE_RATE", 48000);
   const int channels = env_int("TONE_CHANNELS", 2);
+  const int pause_ms = std::max(0, env_int("TONE_PAUSE_MS", 0));
   const std::string pacing = std::getenv("TONE_PACING") ? std::getenv("TONE_PACING") : "clock";
   if (rate < 8000 || rate > 192000 || channels < 1 || channels > 8 || (pacing != "clock" && pacing != "queue")) {
     std::fprintf(stderr, "Error: TONE_RATE, TONE_CHANNELS or TONE_PACING out of range\n");
@@ -111,6 +113,11 @@ asio::awaitable<int> run(asio::any_io_executor ex) {
       break;
     }
     n += per_channel;
+    if (pause_ms > 0 && n >= 5 * static_cast<uint64_t>(rate) && n < 5 * static_cast<uint64_t>(rate) + per_channel) {
+      std::fprintf(stderr, "pause\n");
+      timer.expires_after(std::chrono::milliseconds(pause_ms));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     if (pacing == "clock") {
       const auto due = start + std::chrono::microseconds(n * 1'000'000 / rate) - lead;
       if (due > std::chrono::steady_clock::now()) {
