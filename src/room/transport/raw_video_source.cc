@@ -149,7 +149,8 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
       if (!queue || !scale || !l.filter || !l.enc || !l.pay) return Error("GStreamer elements for VP8 could not be made");
       g_object_set(queue, "leaky", 2 /* downstream */, "max-size-buffers", 2u, "max-size-bytes", 0u,
                    "max-size-time", static_cast<guint64>(0), nullptr);
-      g_object_set(scale, "add-borders", FALSE, nullptr);
+      // A 1080p picture scaled on one thread costs more than a frame interval on a busy machine.
+      g_object_set(scale, "add-borders", FALSE, "n-threads", static_cast<guint>(std::min(cores, 4)), nullptr);
       l.w = l.half ? half(nominal_w_) : nominal_w_;
       l.h = l.half ? half(nominal_h_) : nominal_h_;
       GstCaps* lc = raw_caps(l.w, l.h);
