@@ -17,7 +17,9 @@ SessionDeps default_session_deps(runtime::Runtime& rt, room::RoomClient& client)
   d.run_capture = video::run_capture;
   // The feeder task runs on the runtime's workers, not on the main thread's context.
   d.start_system_audio = [ex = rt.executor()](room::Room& r, StopFlag s) {
-    return audio::start_system_audio_with(r, std::move(s), {.feeder_executor = ex});
+    audio::SystemAudioParts parts;
+    parts.feeder_executor = ex;
+    return audio::start_system_audio_with(r, std::move(s), std::move(parts));
   };
   d.wait_for_stop = [pool = &rt.blocking_pool()](TargetHeight target, uint32_t max_height) {
     return wait_for_stop(std::move(target), max_height, default_console_inputs(*pool));
