@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "platform/frames/frames.h"
+#include "publisher_main.h"
 #include "room/room.h"
 
 namespace asio = boost::asio;
@@ -31,7 +32,7 @@ using namespace qrvl;
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+using qrvl::testing::g_stop;
 
 struct Yuv {
   uint8_t y, u, v;
@@ -131,22 +132,4 @@ asio::awaitable<int> run(asio::any_io_executor ex) {
 
 }  // namespace
 
-int main() {
-  signal(SIGINT, [](int) { g_stop = true; });
-  signal(SIGTERM, [](int) { g_stop = true; });
-  signal(SIGPIPE, SIG_IGN);
-  asio::thread_pool pool(4);
-  std::promise<int> done;
-  asio::co_spawn(pool, run(pool.get_executor()), [&](std::exception_ptr e, int rc) {
-    if (e) {
-      std::fprintf(stderr, "Error: unexpected exception\n");
-      rc = 1;
-    }
-    done.set_value(rc);
-  });
-  const int rc = done.get_future().get();
-  pool.stop();
-  pool.join();
-  std::fflush(stderr);
-  _exit(rc);
-}
+int main() { return qrvl::testing::run_publisher(run); }
