@@ -1,5 +1,5 @@
 """Frame-rate bench of the whole video path: a private LiveKit server and Xvfb (tests/e2e/harness.py),
-the screen repainted on every display frame (xrepaint.py), the program sharing it, and an official-SDK
+the screen repainted on every display frame (tests/e2e/xpaint.py --animate), the program sharing it, and an official-SDK
 subscriber counting decoded frames. Prints the rate the subscriber saw and the machine's load; it
 passes or fails nothing.
 
@@ -43,7 +43,8 @@ def main() -> int:
     print(f"load before: {load()} ({os.cpu_count()} CPUs); binary {harness.program_binary()}")
     with harness.Env() as env:
         display = env.display(width=width, height=height)
-        painter = env.ns.popen([sys.executable, str(HERE / "xrepaint.py"), "--hz", str(args.hz)],
+        painter = env.ns.popen([sys.executable, str(HERE.parent / "tests" / "e2e" / "xpaint.py"), "--animate",
+                                "--hz", str(args.hz)],
                                env={**os.environ, **display.env()}, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -76,8 +77,7 @@ def main() -> int:
         finally:
             painter.terminate()
             try:
-                out, _ = painter.communicate(timeout=5)
-                print("painter: " + out.decode(errors="replace").strip())
+                painter.communicate(timeout=5)
             except subprocess.TimeoutExpired:
                 painter.kill()
     return 0

@@ -1,8 +1,8 @@
 """Paints the root window of $DISPLAY with a known picture (plain Xlib through ctypes).
 
 --pattern quadrants: red, green, blue and white quarters (see harness.QUADRANTS).
---animate: a small black square then moves along the top edge (about 10 steps a second), so the
-picture keeps changing; runs until killed. Prints "painted" once the picture is on the screen.
+--animate: a small black square then moves along the top edge (--hz steps a second, 10 unless
+told), so the picture keeps changing; runs until killed. Prints "painted" once the picture is on the screen.
 """
 
 import argparse
@@ -22,6 +22,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pattern", default="quadrants", choices=sorted(LAYOUTS))
     ap.add_argument("--animate", action="store_true")
+    ap.add_argument("--hz", type=float, default=10.0, help="steps a second while animating")
     args = ap.parse_args()
 
     x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
@@ -63,6 +64,8 @@ def main():
         return 0
     size = max(h // 27, 8)
     pos = 0
+    period = 1.0 / args.hz
+    next_t = time.monotonic()
     while True:
         pos = (pos + size) % max(w - size, 1)
         # Repaint the top strip (the square's old place), then the square at its new place.
@@ -71,7 +74,13 @@ def main():
                 fill(colour, int(x0 * w), 0, int((x1 - x0) * w), size)
         fill("black", pos, 0, size, size)
         x.XSync(dpy, 0)
-        time.sleep(0.1)
+        # Paced on absolute times, so slow repaints do not lower the rate further.
+        next_t += period
+        delay = next_t - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        else:
+            next_t = time.monotonic()
 
 
 if __name__ == "__main__":
