@@ -1,6 +1,6 @@
 // The capture-session library on X11: the monitor's area of the root window or the window's own
 // pixmap (Composite), read through shared memory when content changes (DAMAGE), with the
-// cursor drawn from XFIXES.
+// cursor drawn from XFIXES. A still picture is given again now and then (see kRepeatUs).
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -29,6 +29,14 @@ int64_t mono_us() {
 }
 
 constexpr int64_t kMonitorCheckUs = 500'000;
+// With nothing changed for this long the last frame is delivered again, as desktop capturers do:
+// the encoders make pictures only from frames, so a viewer who joins a still screen (and asks for
+// a key frame) would otherwise see nothing until it changes. A third of a second serves a request
+// with the next frame on the VP8 path and with the one after on the H.264 path (a delta unit
+// raises it there), and gives the second of the encoder's first key frames soon enough for a
+// viewer whose subscription comes up some 0.7 s after the track's publication; half a second
+// would be too slow for both. It also keeps the server seeing the track as live.
+constexpr int64_t kRepeatUs = 333'333;
 
 Error graphics_error(const std::string& what) { return Error(kGraphicsCaptureError + what); }
 
@@ -58,6 +66,8 @@ class SessionThread {
   // Follows the monitor's geometry; false once it is gone.
   bool recheck_monitor();
   Next deliver_frame(qrvl::Status& outcome);
+  // Calls the handler with a frame in `texture`, which becomes the last one delivered.
+  Next hand_over(const d3d11::Texture2DPtr& texture, qrvl::Status& outcome);
   void draw_cursor(d3d11::Texture2D& texture, int origin_x, int origin_y);
   d3d11::Texture2DPtr take_texture(uint32_t w, uint32_t h);
   void release_x();
@@ -89,6 +99,7 @@ class SessionThread {
   int64_t refresh_us_ = 1'000'000 / 60;
   std::unique_ptr<x11::Image> image_;
   std::vector<d3d11::Texture2DPtr> pool_;
+  d3d11::Texture2DPtr last_;   // what the last frame delivered, never written again while held
   int cursor_x_ = -1, cursor_y_ = -1;
 };
 
@@ -289,6 +300,7 @@ void SessionThread::draw_cursor(d3d11::Texture2D& texture, int origin_x, int ori
 
 SessionThread::Next SessionThread::deliver_frame(qrvl::Status& outcome) {
   Display* d = display_.get();
+  last_.reset();  // until this grab succeeds the picture is unknown
   if (!image_ || image_->width() != width_ || image_->height() != height_) {
     image_.reset();
     auto img = x11::Image::create(d, ext_, visual_, depth_, width_, height_);
@@ -330,7 +342,13 @@ SessionThread::Next SessionThread::deliver_frame(qrvl::Status& outcome) {
     if (settings_.cursor_drawn && ext_.fixes) draw_cursor(*texture, origin_x, origin_y);
   }
 
-  CapturedFrame frame{device_, context_, texture, width_, height_, d3d11::Format::kB8G8R8A8Unorm};
+  return hand_over(texture, outcome);
+}
+
+SessionThread::Next SessionThread::hand_over(const d3d11::Texture2DPtr& texture, qrvl::Status& outcome) {
+  last_ = texture;
+  const uint32_t w = texture->desc().Width, h = texture->desc().Height;
+  CapturedFrame frame{device_, context_, texture, w, h, d3d11::Format::kB8G8R8A8Unorm};
   Control control;
   qrvl::Status result;
   {
@@ -398,6 +416,10 @@ qrvl::Status SessionThread::run() {
 
     const int64_t now = mono_us();
     int timeout_ms = -1;
+    const auto wake_within = [&timeout_ms](int64_t us) {
+      const int ms = static_cast<int>((std::max<int64_t>(0, us) + 999) / 1000);
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    };
     if (pending && mapped_) {
       if (now - last_frame >= refresh_us_) {
         last_frame = now;
@@ -405,14 +427,19 @@ qrvl::Status SessionThread::run() {
         if (deliver_frame(outcome) == Next::kEnd) return outcome;
         continue;
       }
-      timeout_ms = static_cast<int>((last_frame + refresh_us_ - now + 999) / 1000);
-    } else if (settings_.cursor_drawn && ext_.fixes) {
-      timeout_ms = static_cast<int>((refresh_us_ + 999) / 1000);  // the pointer is polled
+      wake_within(last_frame + refresh_us_ - now);
+    } else {
+      if (mapped_ && last_) {
+        if (now - last_frame >= kRepeatUs) {
+          last_frame = now;
+          if (hand_over(last_, outcome) == Next::kEnd) return outcome;  // the same picture again
+          continue;
+        }
+        wake_within(last_frame + kRepeatUs - now);
+      }
+      if (settings_.cursor_drawn && ext_.fixes) wake_within(refresh_us_);  // the pointer is polled
     }
-    if (settings_.kind == ItemKind::kMonitor) {
-      const int until_check = static_cast<int>(std::max<int64_t>(0, last_monitor_check + kMonitorCheckUs - now) / 1000 + 1);
-      timeout_ms = timeout_ms < 0 ? until_check : std::min(timeout_ms, until_check);
-    }
+    if (settings_.kind == ItemKind::kMonitor) wake_within(last_monitor_check + kMonitorCheckUs - now);
     XFlush(d);
     if (XPending(d)) continue;
     pollfd fds[2] = {{quit_fd_, POLLIN, 0}, {xfd, POLLIN, 0}};
