@@ -3,7 +3,7 @@
 Joins the room of LK_TOKEN at LK_URL, subscribes to "screen" (and "screen-audio" with --audio) and
 prints one JSON object per line on stdout:
   {"event": "joined", "identity": ...}
-  {"event": "track", "name", "kind", "source", "mime_type", "width", "height", "simulcasted", "sid"}
+  {"event": "track", "name", "kind", "source", "mime_type", "width", "height", "simulcasted", "sid", "t"}
   {"event": "frame", "track", "n", "width", "height", "timestamp_us", "t", "path"?}
   {"event": "audio", "track", "frames", "samples", "sample_rate", "num_channels", "rms", "peak", "t"}
   {"event": "error", "message"}
@@ -99,7 +99,7 @@ async def main():
         emit(event="track", name=publication.name, kind="video" if publication.kind == rtc.TrackKind.KIND_VIDEO else "audio",
              source=int(publication.source), mime_type=publication.mime_type, width=publication.width,
              height=publication.height, simulcasted=bool(publication.simulcasted), sid=publication.sid,
-             participant=participant.identity)
+             participant=participant.identity, t=time.monotonic())
         if publication.kind == rtc.TrackKind.KIND_VIDEO:
             tasks.append(asyncio.ensure_future(read_video(track, publication.name, args.out, args.save_every)))
         else:

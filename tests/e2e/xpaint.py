@@ -3,11 +3,14 @@
 --pattern quadrants: red, green, blue and white quarters (see harness.QUADRANTS).
 --animate: a small black square then moves along the top edge (--hz steps a second, 10 unless
 told), so the picture keeps changing; runs until killed. Prints "painted" once the picture is on the screen.
+--window WxH+X+Y: paints a new top-level window of that geometry instead (its background, so the server
+redraws it on its own; still), prints "painted 0x<window id>" and keeps it open until killed.
 """
 
 import argparse
 import ctypes
 import ctypes.util
+import re
 import sys
 import time
 
@@ -23,6 +26,7 @@ def main():
     ap.add_argument("--pattern", default="quadrants", choices=sorted(LAYOUTS))
     ap.add_argument("--animate", action="store_true")
     ap.add_argument("--hz", type=float, default=10.0, help="steps a second while animating")
+    ap.add_argument("--window", metavar="WxH+X+Y")
     args = ap.parse_args()
 
     x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
@@ -48,16 +52,43 @@ def main():
     root = x.XDefaultRootWindow(dpy)
     gc = x.XDefaultGC(dpy, scr)
     w, h = x.XDisplayWidth(dpy, scr), x.XDisplayHeight(dpy, scr)
+    target = root
+    if args.window:
+        m = re.fullmatch(r"(\d+)x(\d+)\+(\d+)\+(\d+)", args.window)
+        if not m:
+            print("--window wants WxH+X+Y", file=sys.stderr)
+            return 2
+        w, h, wx, wy = (int(v) for v in m.groups())
+        for name, res, argtypes in [
+                ("XCreateSimpleWindow", ctypes.c_ulong, [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                                         ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                                         ctypes.c_ulong]),
+                ("XCreatePixmap", ctypes.c_ulong, [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint,
+                                                   ctypes.c_uint]),
+                ("XDefaultDepth", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
+                ("XSetWindowBackgroundPixmap", ctypes.c_int, [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]),
+                ("XMapWindow", ctypes.c_int, [ctypes.c_void_p, ctypes.c_ulong])]:
+            getattr(x, name).restype = res
+            getattr(x, name).argtypes = argtypes
+        window = x.XCreateSimpleWindow(dpy, root, wx, wy, w, h, 0, 0, 0)
+        target = x.XCreatePixmap(dpy, window, w, h, x.XDefaultDepth(dpy, scr))
 
     def fill(colour, rx, ry, rw, rh):
         x.XSetForeground(dpy, gc, COLOURS[colour])
-        x.XFillRectangle(dpy, root, gc, rx, ry, rw, rh)
+        x.XFillRectangle(dpy, target, gc, rx, ry, rw, rh)
 
     def paint_layout():
         for (x0, y0, x1, y1), colour in LAYOUTS[args.pattern]:
             fill(colour, int(x0 * w), int(y0 * h), int((x1 - x0) * w), int((y1 - y0) * h))
 
     paint_layout()
+    if args.window:
+        x.XSetWindowBackgroundPixmap(dpy, window, target)
+        x.XMapWindow(dpy, window)
+        x.XSync(dpy, 0)
+        print(f"painted 0x{window:x}", flush=True)
+        while True:  # the window lives as long as this connection
+            time.sleep(3600)
     x.XSync(dpy, 0)
     print("painted", flush=True)
     if not args.animate:
