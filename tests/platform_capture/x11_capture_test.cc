@@ -47,6 +47,7 @@ class Collector final : public capture::FrameHandler {
   };
   explicit Collector(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   Status on_frame(const capture::CapturedFrame& f, capture::CaptureControl& control) override {
+    const auto arrived = std::chrono::steady_clock::now();  // before the copy, whose time varies with load
     Frame out{f.width, f.height, std::vector<uint8_t>(static_cast<size_t>(f.width) * f.height * 4)};
     for (uint32_t y = 0; y < f.height; ++y)
       std::memcpy(&out.bgra[static_cast<size_t>(y) * f.width * 4], f.texture->data() + static_cast<size_t>(y) * f.texture->row_pitch(),
@@ -54,7 +55,7 @@ class Collector final : public capture::FrameHandler {
     std::lock_guard l(s_->mutex);
     const int index = static_cast<int>(s_->frames.size());
     s_->frames.push_back(std::move(out));
-    s_->times.push_back(std::chrono::steady_clock::now());
+    s_->times.push_back(arrived);
     s_->textures.push_back(f.texture.get());
     s_->held = f.texture;
     if (index == s_->fail_at) return Error("handler failed");
