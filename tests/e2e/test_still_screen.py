@@ -58,13 +58,22 @@ def still(lk, request):
 
 
 def first_picture(sub, since: float, limit: float, what: str):
-    """The viewer's first decoded frame: within limit seconds of since, with the painted colours."""
-    frame = sub.wait_frame(saved=True, timeout=20)
+    """The viewer's first decoded frame with the painted colours, within limit seconds of since. (On the
+    VP8 path a viewer there from the start may first get the black frame the track begins with.)"""
+    seen = []
+
+    def painted(f):
+        colours = harness.patch_colours(sub.load_rgba(f))
+        seen.append((round(f.t - since, 3), f.width, f.height, colours))
+        return all(want == got for want, got in colours)
+
+    try:
+        frame = sub.wait_frame(painted, saved=True, timeout=10)
+    except TimeoutError as e:
+        raise AssertionError(f"{what}: no frame showed the picture; frames seen: {seen}") from e
     wait = frame.t - since
-    print(f"{what}: first picture {frame.width}x{frame.height} after {wait:.3f} s")
-    assert wait <= limit, f"{what}: the first picture came {wait:.3f} s late (limit {limit} s)"
-    colours = harness.patch_colours(sub.load_rgba(frame))
-    assert all(want == got for want, got in colours), (what, colours)
+    print(f"{what}: the picture at {frame.width}x{frame.height} after {wait:.3f} s")
+    assert wait <= limit, f"{what}: the picture came {wait:.3f} s late (limit {limit} s); frames seen: {seen}"
     return frame
 
 
@@ -72,7 +81,7 @@ def first_picture(sub, since: float, limit: float, what: str):
 @pytest.mark.parametrize("path", ["h264", "vp8"])
 def test_every_viewer_gets_the_still_picture(lk, room, still, path):
     display, share, size = still
-    early = lk.subscriber(room, "early")
+    early = lk.subscriber(room, "early", save_every=0)  # every frame, each is checked
     early.wait_joined()
     published = []
     on_stderr = lambda line: line == PUBLISHED and published.append(time.monotonic())  # noqa: E731
@@ -83,10 +92,11 @@ def test_every_viewer_gets_the_still_picture(lk, room, still, path):
     assert published, p.stderr_text()
     first = first_picture(early, published[0], EARLY_LIMIT, "viewer before the program")
     assert (first.width, first.height) in (size, (size[0] // 2, size[1] // 2)), first
+    early.close()
 
     # Nothing changes on the screen from here on.
     time.sleep(max(0.0, first.t + LATE_JOIN_S - time.monotonic()))
-    late = lk.subscriber(room, "late")
+    late = lk.subscriber(room, "late", save_every=0)
     subscribed = late.wait_event(lambda e: e["event"] == "track" and e["name"] == "screen", 20,
                                  "the late viewer's subscription")["t"]
     first_picture(late, subscribed, LATE_LIMITS[path], "viewer who joined late")
