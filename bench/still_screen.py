@@ -41,9 +41,12 @@ def rss_mib(pid: int) -> float:
 
 
 def peer_argv(display: str, path: str, fps: float, seconds: float) -> list[str]:
-    codec = (["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency"] if path == "h264" else
-             ["-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "6", "-lag-in-frames", "0", "-b:v", "9M"])
-    return ["ffmpeg", "-nostdin", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", f"{fps:g}",
+    # The settings of the program's own encoders (its VP8 full layer) where ffmpeg has them.
+    codec = (["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads", "1"] if path == "h264" else
+             ["-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "6", "-lag-in-frames", "0", "-b:v", "9M",
+              "-minrate", "9M", "-maxrate", "9M", "-threads", "4", "-static-thresh", "300", "-qmax", "56",
+              "-undershoot-pct", "50", "-overshoot-pct", "15"])
+    return ["ffmpeg", "-nostdin", "-v", "fatal", "-f", "x11grab", "-draw_mouse", "0", "-framerate", f"{fps:g}",
             "-video_size", "1920x1080", "-i", display, "-t", f"{seconds:g}", *codec, "-f", "null", "-"]
 
 
@@ -56,22 +59,29 @@ def run_path(lk, path: str, seconds: float, peer_fps: float) -> None:
     passed = {k: v for k, v in os.environ.items() if k.startswith("QRVL_") and k != "QRVL_BINARY"}
     p = lk.program(room, display=d, **{**passed, "QRVL_SW": "1" if path == "vp8" else "0"})
     try:
-        viewer.wait_frame(timeout=30)
+        try:
+            viewer.wait_frame(timeout=15)
+        except TimeoutError:
+            print(f"{path}: the viewer got no picture within 15 s; measured all the same")
         time.sleep(WARM_UP_S)
         pid = p.proc.pid
         frames0, cpu0, rss0, t0 = len(viewer.frames()), cpu_seconds(pid), rss_mib(pid), time.monotonic()
         peer = lk.ns.popen(peer_argv(d.display, path, peer_fps, seconds), env={**os.environ, **d.env()},
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        time.sleep(seconds)
+        samples = [rss0]
+        while time.monotonic() < t0 + seconds:
+            time.sleep(max(0.0, min(10.0, t0 + seconds - time.monotonic())))
+            samples.append(rss_mib(pid))
         cpu1, rss1, t1, frames1 = cpu_seconds(pid), rss_mib(pid), time.monotonic(), len(viewer.frames())
-        _, _, usage = os.wait4(peer.pid, 0)
-        peer_err = peer.stderr.read().strip()
+        _, status, usage = os.wait4(peer.pid, 0)
+        peer_err = peer.stderr.read().strip() if status else ""
         span = t1 - t0
         program = 100 * (cpu1 - cpu0) / span
         ffmpeg = 100 * (usage.ru_utime + usage.ru_stime) / seconds
         print(f"{path}: program {program:.2f} % of one core over {span:.0f} s; RSS {rss0:.1f} MiB at the start, "
               f"{rss1:.1f} MiB at the end ({rss1 - rss0:+.1f}); the viewer decoded {frames1 - frames0} frames "
               f"({(frames1 - frames0) / span:.2f}/s)")
+        print(f"{path}: RSS every 10 s: {' '.join(f'{m:.1f}' for m in samples)} MiB")
         print(f"{path}: ffmpeg x11grab + {'libx264' if path == 'h264' else 'libvpx'} at {peer_fps:g} fps "
               f"{ffmpeg:.2f} % of one core{'; ' + peer_err[-200:] if peer_err else ''}")
         print(f"{path}: ratio program / ffmpeg {program / ffmpeg:.2f}" if ffmpeg > 0 else f"{path}: no peer figure")
