@@ -30,12 +30,12 @@ int64_t mono_us() {
 
 constexpr int64_t kMonitorCheckUs = 500'000;
 // With nothing changed for this long the last frame is delivered again, as desktop capturers do:
-// the encoders make pictures only from frames, so a viewer who joins a still screen (and asks for
-// a key frame) would otherwise see nothing until it changes. A third of a second serves a request
-// with the next frame on the VP8 path and with the one after on the H.264 path (a delta unit
-// raises it there), and gives the second of the encoder's first key frames soon enough for a
-// viewer whose subscription comes up some 0.7 s after the track's publication; half a second
-// would be too slow for both. It also keeps the server seeing the track as live.
+// the encoders make pictures only from frames, so a viewer who joins a still screen would see
+// nothing until it changed (its key-frame request unserved). A third of a second serves such a
+// request within one interval on VP8 and two on H.264 (a delta unit raises it there), and lets a
+// viewer who was waiting at publication, subscribed some 0.5-0.7 s later, catch one of the H.264
+// encoder's first key frames; at half a second both come too late. The server sees the track as
+// live all along.
 constexpr int64_t kRepeatUs = 333'333;
 
 Error graphics_error(const std::string& what) { return Error(kGraphicsCaptureError + what); }
