@@ -15,11 +15,12 @@ and the ratios program / peer. It passes or fails nothing.
 
   python3 bench/screen_rate.py [--sw] [--size 1920x1080] [--hz 30] [--fps 30] [--seconds 10]
                                [--height N] [--peer auto|ffmpeg|sdk|both|none]
-                               [--binary NAME=PATH ...] [--dump]
+                               [--binary NAME=PATH ...] [--dump] [--cabac]
 --height N sets QRVL_HEIGHT and QRVL_MAX_HEIGHT to N (a 1440p share needs both). --binary runs each
 named build in turn on the same screen (e.g. before=/tmp/old/quorval-screenshare after=build/...);
 without it QRVL_BINARY or build/quorval-screenshare. --dump counts the H.264 units the program wrote
-(QRVL_DUMP_H264). Other QRVL_* variables pass through. Needs root (network namespace).
+(QRVL_DUMP_H264). --cabac adds ffmpeg with CABAC on (the program's Main-profile streams carry it;
+the ultrafast preset leaves it out). Other QRVL_* variables pass through. Needs root (network namespace).
 """
 
 import argparse
@@ -164,10 +165,11 @@ def count_units(path: Path) -> int:
     return n
 
 
-def run_ffmpeg(env, display, args, width: int, height: int) -> dict:
+def run_ffmpeg(env, display, args, width: int, height: int, cabac: bool = False) -> dict:
+    extra = ["-x264-params", "cabac=1"] if cabac else []
     ff = env.ns.popen(["ffmpeg", "-nostdin", "-v", "error", "-stats", "-f", "x11grab", "-framerate", str(args.fps),
                        "-video_size", f"{width}x{height}", "-i", display.display, "-t", str(args.seconds + 2),
-                       "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-f", "null", "-"],
+                       "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", *extra, "-f", "null", "-"],
                       env={**os.environ, **display.env()}, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                       text=True)
     t0 = time.monotonic()
@@ -176,7 +178,7 @@ def run_ffmpeg(env, display, args, width: int, height: int) -> dict:
     found = re.findall(r"frame=\s*(\d+)", ff.stderr.read())
     frames = int(found[-1]) if found else 0
     cpu = usage.ru_utime + usage.ru_stime
-    print(f"ffmpeg x11grab + libx264 ultrafast zerolatency: {frames / (args.seconds + 2):.1f} frames/s encoded "
+    print(f"ffmpeg x11grab + libx264 ultrafast zerolatency{' + CABAC' if cabac else ''}: {frames / (args.seconds + 2):.1f} frames/s encoded "
           f"({frames} in {args.seconds + 2:.0f} s of input, {elapsed:.1f} s wall); "
           f"CPU {cpu / elapsed:.2f} cores = {1000 * cpu / max(frames, 1):.1f} ms per frame", flush=True)
     return {"cpu_per_frame": cpu / max(frames, 1), "rate": frames / (args.seconds + 2)}
@@ -219,6 +221,8 @@ def main() -> int:
     ap.add_argument("--hz", type=float, default=30, help="screen changes per second")
     ap.add_argument("--height", type=int, help="QRVL_HEIGHT and QRVL_MAX_HEIGHT")
     ap.add_argument("--peer", default="auto", choices=["auto", "ffmpeg", "sdk", "both", "none"])
+    ap.add_argument("--cabac", action="store_true",
+                    help="also run ffmpeg with CABAC on, as the program's Main-profile streams have it")
     ap.add_argument("--binary", action="append", default=[], help="NAME=PATH, repeatable")
     ap.add_argument("--dump", action="store_true", help="count the H.264 units written")
     args = ap.parse_args()
@@ -249,12 +253,16 @@ def main() -> int:
             results[name] = run_program(env, display, name, binary, passed, args, log, tmp)
         if "ffmpeg" in peers:
             results["ffmpeg"] = run_ffmpeg(env, display, args, width, height)
+            if args.cabac:
+                results["ffmpeg-cabac"] = run_ffmpeg(env, display, args, width, height, cabac=True)
         if "sdk" in peers:
             results["sdk"] = run_sdk(env, args, width, height, tmp)
     for name, _ in binaries:
         r = results[name]
-        if "ffmpeg" in results:
-            print(f"ratio {name} / ffmpeg, CPU per frame: {r['cpu_per_frame'] / results['ffmpeg']['cpu_per_frame']:.2f}")
+        for peer in ("ffmpeg", "ffmpeg-cabac"):
+            if peer in results:
+                print(f"ratio {name} / {peer}, CPU per frame: "
+                      f"{r['cpu_per_frame'] / results[peer]['cpu_per_frame']:.2f}")
         if "sdk" in results:
             s = results["sdk"]
             print(f"ratio {name} / sdk, CPU per delivered frame: {r['cpu_per_frame'] / s['cpu_per_frame']:.2f}; "
