@@ -10,7 +10,6 @@ SDK. Prints JSON lines like tests/e2e/publisher.py (joined, published); ends on 
 
 import argparse
 import asyncio
-import json
 import os
 import sys
 import time
@@ -23,11 +22,7 @@ E2E = Path(__file__).resolve().parent.parent / "tests" / "e2e"
 sys.path.insert(0, str(E2E))
 import stamp  # noqa: E402
 import xpaint  # noqa: E402
-
-
-def emit(**kw):
-    sys.stdout.write(json.dumps(kw) + "\n")
-    sys.stdout.flush()
+from sdk_peer import emit, run, wait_for_quit  # noqa: E402
 
 
 def i420_planes(bgrx):
@@ -110,26 +105,11 @@ async def main():
     pub = await room.local_participant.publish_track(track, opts)
     emit(event="published", name="screen", sid=pub.sid)
 
-    loop = asyncio.get_running_loop()
-    done = loop.create_future()
-
-    def reader():
-        for line in sys.stdin:
-            if line.strip() == "quit":
-                break
-        loop.call_soon_threadsafe(lambda: done.done() or done.set_result(None))
-
-    loop.run_in_executor(None, reader)
-    await done
+    await wait_for_quit()
     task.cancel()
     await asyncio.wait_for(room.disconnect(), 10)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        rc = asyncio.run(main())
-    except KeyboardInterrupt:
-        rc = 130
-    sys.stdout.flush()
-    os._exit(rc)
+    run(main)

@@ -15,20 +15,14 @@ of standard input.
 
 import argparse
 import asyncio
-import json
 import os
-import sys
 import time
 
 import numpy as np
 from livekit import rtc
 
 import stamp
-
-
-def emit(**kw):
-    sys.stdout.write(json.dumps(kw) + "\n")
-    sys.stdout.flush()
+from sdk_peer import emit, run, wait_for_quit
 
 
 def read_stamp(frame):
@@ -135,17 +129,7 @@ async def main():
         return 2
     emit(event="joined", identity=room.local_participant.identity)
 
-    loop = asyncio.get_running_loop()
-    stdin_done = loop.create_future()
-
-    def reader():
-        for line in sys.stdin:
-            if line.strip() == "quit":
-                break
-        loop.call_soon_threadsafe(lambda: stdin_done.done() or stdin_done.set_result(None))
-
-    loop.run_in_executor(None, reader)
-    await stdin_done
+    await wait_for_quit()
     for t in tasks:
         t.cancel()
     await asyncio.wait_for(room.disconnect(), 10)
@@ -153,9 +137,4 @@ async def main():
 
 
 if __name__ == "__main__":
-    try:
-        rc = asyncio.run(main())
-    except KeyboardInterrupt:
-        rc = 130
-    sys.stdout.flush()
-    os._exit(rc)
+    run(main)
