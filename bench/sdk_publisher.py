@@ -10,7 +10,6 @@ SDK. Prints JSON lines like tests/e2e/publisher.py (joined, published); ends on 
 
 import argparse
 import asyncio
-import os
 import sys
 import time
 from pathlib import Path
@@ -22,7 +21,7 @@ E2E = Path(__file__).resolve().parent.parent / "tests" / "e2e"
 sys.path.insert(0, str(E2E))
 import stamp  # noqa: E402
 import xpaint  # noqa: E402
-from sdk_peer import emit, run, wait_for_quit  # noqa: E402
+from sdk_peer import emit, join, run, wait_for_quit  # noqa: E402
 
 
 def i420_planes(bgrx):
@@ -87,12 +86,8 @@ async def main():
     log = open(args.log, "a", buffering=1) if args.log else None
 
     room = rtc.Room()
-    try:
-        await asyncio.wait_for(room.connect(os.environ["LK_URL"], os.environ["LK_TOKEN"]), 20)
-    except Exception as e:  # noqa: BLE001
-        emit(event="error", message=f"connect failed: {e!r}")
+    if not await join(room):
         return 2
-    emit(event="joined", identity=room.local_participant.identity)
 
     source = rtc.VideoSource(args.width, args.height, is_screencast=True)
     track = rtc.LocalVideoTrack.create_video_track("screen", source)

@@ -10,12 +10,11 @@ standard input.
 import argparse
 import asyncio
 import math
-import os
 
 import numpy as np
 from livekit import rtc
 
-from sdk_peer import emit, run, wait_for_quit
+from sdk_peer import emit, join, run, wait_for_quit
 
 
 def quadrants(w, h):
@@ -61,12 +60,8 @@ async def main():
     args = ap.parse_args()
 
     room = rtc.Room()
-    try:
-        await asyncio.wait_for(room.connect(os.environ["LK_URL"], os.environ["LK_TOKEN"]), 20)
-    except Exception as e:  # noqa: BLE001
-        emit(event="error", message=f"connect failed: {e!r}")
+    if not await join(room):
         return 2
-    emit(event="joined", identity=room.local_participant.identity)
 
     source = rtc.VideoSource(args.width, args.height, is_screencast=True)
     track = rtc.LocalVideoTrack.create_video_track("screen", source)

@@ -1,5 +1,5 @@
-"""What the SDK peer scripts share: JSON lines on stdout, running until "quit" or the end of
-standard input, and the exit that does not wait for the SDK's threads."""
+"""What the SDK peer scripts share: JSON lines on stdout, joining the room, running until "quit" or
+the end of standard input, and the exit that does not wait for the SDK's threads."""
 
 import asyncio
 import json
@@ -25,6 +25,17 @@ async def wait_for_quit():
 
     loop.run_in_executor(None, reader)
     await done
+
+
+async def join(room, *options) -> bool:
+    """Connects room to LK_URL with LK_TOKEN and reports it ("joined", or "error" on failure)."""
+    try:
+        await asyncio.wait_for(room.connect(os.environ["LK_URL"], os.environ["LK_TOKEN"], *options), 20)
+    except Exception as e:  # noqa: BLE001 - reported to the test
+        emit(event="error", message=f"connect failed: {e!r}")
+        return False
+    emit(event="joined", identity=room.local_participant.identity)
+    return True
 
 
 def run(main):

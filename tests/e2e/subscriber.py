@@ -22,7 +22,7 @@ import numpy as np
 from livekit import rtc
 
 import stamp
-from sdk_peer import emit, run, wait_for_quit
+from sdk_peer import emit, join, run, wait_for_quit
 
 
 def read_stamp(frame):
@@ -121,13 +121,8 @@ async def main():
     def on_disc(reason=None):
         emit(event="disconnected", reason=str(reason))
 
-    try:
-        await asyncio.wait_for(room.connect(os.environ["LK_URL"], os.environ["LK_TOKEN"],
-                                            rtc.RoomOptions(auto_subscribe=True)), 20)
-    except Exception as e:  # noqa: BLE001 - reported to the test
-        emit(event="error", message=f"connect failed: {e!r}")
+    if not await join(room, rtc.RoomOptions(auto_subscribe=True)):
         return 2
-    emit(event="joined", identity=room.local_participant.identity)
 
     await wait_for_quit()
     for t in tasks:
