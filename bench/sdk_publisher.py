@@ -55,10 +55,10 @@ async def video_loop(source, w, h, fps, log):
         y[top:top + gy.shape[0]] = gy
         u[top // 2:top // 2 + gu.shape[0]] = gu
         v[top // 2:top // 2 + gv.shape[0]] = gv
-        for bx, by, bs, white in stamp.blocks(n, h):
-            y[by:by + bs, bx:bx + bs] = 235 if white else 16
-            u[by // 2:(by + bs) // 2, bx // 2:(bx + bs) // 2] = 128
-            v[by // 2:(by + bs) // 2, bx // 2:(bx + bs) // 2] = 128
+        for bx, by, bw, bh, white in stamp.blocks(n, h):
+            y[by:by + bh, bx:bx + bw] = 235 if white else 16
+            u[by // 2:(by + bh) // 2, bx // 2:(bx + bw) // 2] = 128
+            v[by // 2:(by + bh) // 2, bx // 2:(bx + bw) // 2] = 128
         data = y.tobytes() + u.tobytes() + v.tobytes()
         source.capture_frame(rtc.VideoFrame(w, h, rtc.VideoBufferType.I420, data))
         if log:

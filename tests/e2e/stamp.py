@@ -20,16 +20,19 @@ def checksum(number: int) -> int:
 
 
 def block_size(height: int) -> int:
+    """The blocks' height (their widths differ by a pixel at most)."""
     return max(height // ROWS_PER_BLOCK, 4)
 
 
-def blocks(number: int, height: int) -> list[tuple[int, int, int, bool]]:
-    """(x, y, size, white) of every block of number's stamp on a picture of that height."""
-    size = block_size(height)
+def blocks(number: int, height: int) -> list[tuple[int, int, int, int, bool]]:
+    """(x, y, width, height, white) of every block of number's stamp on a picture of that height."""
     number &= (1 << BITS) - 1
     value = (number << CHECK) | checksum(number)
     bits = list(MARK) + [(value >> (BITS + CHECK - 1 - i)) & 1 for i in range(BITS + CHECK)]
-    return [(i * size, height - size, size, bool(b)) for i, b in enumerate(bits)]
+    # Edges at multiples of height / ROWS_PER_BLOCK, so that read() finds them at any scale.
+    edge = lambda i: round(i * height / ROWS_PER_BLOCK)  # noqa: E731
+    size = block_size(height)
+    return [(edge(i), height - size, edge(i + 1) - edge(i), size, bool(b)) for i, b in enumerate(bits)]
 
 
 def read(y_plane, width: int, height: int, stride: int | None = None) -> int | None:

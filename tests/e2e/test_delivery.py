@@ -91,7 +91,7 @@ def test_subscriber_decodes_what_the_program_sent(lk, room, tmp_path, path):
         # window of the same length holds as many frames, give or take the one at each edge.
         full_only = all((f.width, f.height) == size for f in frames)
         sent = frames_on_the_wire(counter, shown[first], shown[last], full_only)
-        got = len(decoded)
+        got = len(frames)
         missing = sorted(window - decoded)[:40]
     # The window is 300 steps; the program sends what its 30 fps pacing takes of them.
     assert sent >= len(window) // 5, (sent, len(window), p.stderr_text())

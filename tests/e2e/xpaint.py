@@ -71,9 +71,9 @@ def main():
     gc = x.XDefaultGC(dpy, scr)
     w, h = x.XDisplayWidth(dpy, scr), x.XDisplayHeight(dpy, scr)
 
-    def fill(colour, rx, ry, rw, rh):
+    def fill(colour, rx, ry, rw, rh, target=None):
         x.XSetForeground(dpy, gc, COLOURS[colour])
-        x.XFillRectangle(dpy, root, gc, rx, ry, rw, rh)
+        x.XFillRectangle(dpy, target or root, gc, rx, ry, rw, rh)
 
     def paint_layout():
         for (x0, y0, x1, y1), colour in LAYOUTS[args.pattern]:
@@ -89,15 +89,17 @@ def main():
     period = 1.0 / args.hz
     texture = scrolling_texture(x, dpy, scr, root, gc, w, h) if args.full else 0
     grain = grain_bands(x, dpy, scr, root, gc, w, h) if args.full else []
+    back = x.XCreatePixmap(dpy, root, w, h, 24) if args.full else 0
     log = open(args.log, "a", buffering=1) if args.log else None
     number = 0
     next_t = time.monotonic()
     while True:
         number += 1
         if texture:
-            x.XCopyArea(dpy, texture, root, gc, (number * SCROLL_STEP) % SCROLL_PERIOD, 0, w, h, 0, 0)
+            # Composed off screen and shown with one copy: a capture never sees half a step.
+            x.XCopyArea(dpy, texture, back, gc, (number * SCROLL_STEP) % SCROLL_PERIOD, 0, w, h, 0, 0)
             band_y, band, band_h = grain[number % len(grain)]
-            x.XCopyArea(dpy, band, root, gc, 0, 0, w, band_h, 0, band_y)
+            x.XCopyArea(dpy, band, back, gc, 0, 0, w, band_h, 0, band_y)
         else:
             pos = (pos + size) % max(w - size, 1)
             # Repaint the top strip (the square's old place), then the square at its new place.
@@ -106,8 +108,10 @@ def main():
                     fill(colour, int(x0 * w), 0, int((x1 - x0) * w), size)
             fill("black", pos, 0, size, size)
         if args.stamp:
-            for bx, by, bs, white in stamp.blocks(number, h):
-                fill("white" if white else "black", bx, by, bs, bs)
+            for bx, by, bw, bh, white in stamp.blocks(number, h):
+                fill("white" if white else "black", bx, by, bw, bh, back if texture else None)
+        if texture:
+            x.XCopyArea(dpy, back, root, gc, 0, 0, w, h, 0, 0)
         x.XSync(dpy, 0)
         if log:
             log.write(f"{number} {time.monotonic():.6f}\n")
