@@ -47,13 +47,23 @@ class Display:
     def env(self) -> dict:
         return {"DISPLAY": self.display}
 
-    def paint(self, pattern: str = "quadrants", animate: bool = True) -> None:
-        """Paints the root window (see xpaint.py for the patterns); keeps animating until close."""
+    def paint(self, pattern: str = "quadrants", animate: bool = True, *, hz: float | None = None,
+              full: bool = False, stamp: bool = False, log: Path | None = None) -> None:
+        """Paints the root window (see xpaint.py for the patterns and the other options); keeps
+        animating until close."""
         if self._painter:
             _stop_process(self._painter)
         argv = [sys.executable, str(HERE / "xpaint.py"), "--pattern", pattern]
         if animate:
             argv.append("--animate")
+        if hz is not None:
+            argv += ["--hz", str(hz)]
+        if full:
+            argv.append("--full")
+        if stamp:
+            argv.append("--stamp")
+        if log is not None:
+            argv += ["--log", str(log)]
         self._painter = self.ns.popen(argv, env={**os.environ, **self.env()},
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE)

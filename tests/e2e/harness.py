@@ -18,7 +18,7 @@ from typing import Callable
 from e2e_base import (API_KEY, API_SECRET, HERE, NS_ADDR, REPO, WS_PORT, _LineReader,  # noqa: F401
                       _stop_process, mint_token, wait_until)
 from e2e_media import QUADRANTS, Display, Pulse, classify_colour, patch_colours, write_png  # noqa: F401
-from e2e_net import LiveKitServer, NetNS  # noqa: F401
+from e2e_net import LiveKitServer, NetNS, RtpCounter  # noqa: F401
 from e2e_peers import (STATUS_PREFIX, FrameInfo, Program, Publisher, Subscriber, TrackInfo,  # noqa: F401
                        program_binary)
 
@@ -65,12 +65,14 @@ class Env:
         return p
 
     def subscriber(self, room: str, identity: str | None = None, *, audio: bool = False,
-                   save_every: float = 1.0) -> Subscriber:
+                   save_every: float = 1.0, stamps: bool = False) -> Subscriber:
         identity = identity or self.unique("sub")
         token = mint_token(identity, room, can_publish=False)
         args = ["--save-every", str(save_every)]
         if audio:
             args.append("--audio")
+        if stamps:
+            args.append("--stamps")
         s = Subscriber(self.ns, self.server.url, token, self.subdir(identity), args)
         self._children.append(s)
         return s
@@ -86,6 +88,12 @@ class Env:
         p = Publisher(self.ns, self.server.url, token, self.subdir(identity), args)
         self._children.append(p)
         return p
+
+    def rtp_counter(self) -> RtpCounter:
+        """Counts the frames sent to the server from now on (needs root)."""
+        c = RtpCounter(self.ns)
+        self._children.append(c)
+        return c
 
     def program(self, room: str, identity: str | None = None, *, can_subscribe: bool = True,
                 display: Display | None = None, pulse: Pulse | None = None, token: str | None = None,

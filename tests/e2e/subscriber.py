@@ -8,26 +8,30 @@ prints one JSON object per line on stdout:
   {"event": "audio", "track", "frames", "samples", "sample_rate", "num_channels", "rms", "peak", "t"}
   {"event": "error", "message"}
 Frames are saved as RGBA (numpy .npy) in --out: the first frame of every new size, and then one every
---save-every seconds; "path" names the file. Ends on "quit" or end of standard input.
+--save-every seconds; "path" names the file. With --stamps every frame event also carries "stamp",
+the frame number painted into the picture (stamp.py; null when there is none). Ends on "quit" or end
+of standard input.
 """
 
 import argparse
 import asyncio
-import json
 import os
-import sys
 import time
 
 import numpy as np
 from livekit import rtc
 
-
-def emit(**kw):
-    sys.stdout.write(json.dumps(kw) + "\n")
-    sys.stdout.flush()
+import stamp
+from sdk_peer import emit, join, run, wait_for_quit
 
 
-async def read_video(track, name, out, save_every):
+def read_stamp(frame):
+    if frame.type != rtc.VideoBufferType.I420:
+        frame = frame.convert(rtc.VideoBufferType.I420)
+    return stamp.read(memoryview(frame.data).cast("B"), frame.width, frame.height)
+
+
+async def read_video(track, name, out, save_every, stamps=False):
     stream = rtc.VideoStream(track)
     n = 0
     last_size = None
@@ -40,6 +44,8 @@ async def read_video(track, name, out, save_every):
             size = (f.width, f.height)
             rec = {"event": "frame", "track": name, "n": n, "width": f.width, "height": f.height,
                    "timestamp_us": ev.timestamp_us, "t": now}
+            if stamps:
+                rec["stamp"] = read_stamp(f)
             if size != last_size or now - last_save >= save_every:
                 rgba = f.convert(rtc.VideoBufferType.RGBA)
                 arr = np.frombuffer(rgba.data, dtype=np.uint8).reshape(rgba.height, rgba.width, 4)
@@ -86,6 +92,7 @@ async def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--audio", action="store_true")
     ap.add_argument("--save-every", type=float, default=1.0)
+    ap.add_argument("--stamps", action="store_true", help="read the frame number painted into each frame")
     args = ap.parse_args()
 
     room = rtc.Room()
@@ -101,7 +108,8 @@ async def main():
              height=publication.height, simulcasted=bool(publication.simulcasted), sid=publication.sid,
              participant=participant.identity, t=time.monotonic())
         if publication.kind == rtc.TrackKind.KIND_VIDEO:
-            tasks.append(asyncio.ensure_future(read_video(track, publication.name, args.out, args.save_every)))
+            tasks.append(asyncio.ensure_future(read_video(track, publication.name, args.out, args.save_every,
+                                                               args.stamps)))
         else:
             tasks.append(asyncio.ensure_future(read_audio(track, publication.name)))
 
@@ -113,25 +121,10 @@ async def main():
     def on_disc(reason=None):
         emit(event="disconnected", reason=str(reason))
 
-    try:
-        await asyncio.wait_for(room.connect(os.environ["LK_URL"], os.environ["LK_TOKEN"],
-                                            rtc.RoomOptions(auto_subscribe=True)), 20)
-    except Exception as e:  # noqa: BLE001 - reported to the test
-        emit(event="error", message=f"connect failed: {e!r}")
+    if not await join(room, rtc.RoomOptions(auto_subscribe=True)):
         return 2
-    emit(event="joined", identity=room.local_participant.identity)
 
-    loop = asyncio.get_running_loop()
-    stdin_done = loop.create_future()
-
-    def reader():
-        for line in sys.stdin:
-            if line.strip() == "quit":
-                break
-        loop.call_soon_threadsafe(lambda: stdin_done.done() or stdin_done.set_result(None))
-
-    loop.run_in_executor(None, reader)
-    await stdin_done
+    await wait_for_quit()
     for t in tasks:
         t.cancel()
     await asyncio.wait_for(room.disconnect(), 10)
@@ -139,9 +132,4 @@ async def main():
 
 
 if __name__ == "__main__":
-    try:
-        rc = asyncio.run(main())
-    except KeyboardInterrupt:
-        rc = 130
-    sys.stdout.flush()
-    os._exit(rc)
+    run(main)

@@ -17,6 +17,7 @@
 
 #include "base/thread.h"
 #include "platform/capture/capture.h"
+#include "platform/capture/opaque_copy.h"
 #include "platform/gdi/x11_util.h"
 
 namespace qrvl::capture {
@@ -328,17 +329,7 @@ SessionThread::Next SessionThread::deliver_frame(qrvl::Status& outcome) {
   if (!texture) return Next::kGoOn;
   {
     std::lock_guard device_lock(device_->multithread_lock());
-    for (uint32_t y = 0; y < height_; ++y) {
-      const uint8_t* src = image_->data() + static_cast<size_t>(y) * image_->stride();
-      uint8_t* dst = texture->data() + static_cast<size_t>(y) * texture->row_pitch();
-      // X leaves the fourth byte 0; frames are opaque. Whole-pixel stores vectorise.
-      for (uint32_t x = 0; x < width_; ++x) {
-        uint32_t px;
-        std::memcpy(&px, src + 4 * x, 4);
-        px |= 0xff000000u;
-        std::memcpy(dst + 4 * x, &px, 4);
-      }
-    }
+    copy_opaque(image_->data(), image_->stride(), texture->data(), texture->row_pitch(), width_, height_);
     if (settings_.cursor_drawn && ext_.fixes) draw_cursor(*texture, origin_x, origin_y);
   }
 
