@@ -83,19 +83,24 @@ class Display:
 
 class Pulse:
     """A private PulseAudio daemon (inside the namespace) whose default sink is a null sink, so
-    "what the computer plays" can be made up by play_tone and captured from the sink's monitor."""
+    "what the computer plays" can be made up by play_tone and captured from the sink's monitor.
+    The sink takes the sample format, rate and channel count of a sound card (format: PulseAudio's
+    name, such as s16le, s24le, s32le or float32le; channel_map: its name, such as surround-51, or
+    the server's default for that many channels)."""
 
     SINK = "virt_out"
 
-    def __init__(self, ns: NetNS, workdir: Path):
+    def __init__(self, ns: NetNS, workdir: Path, format: str = "float32le", rate: int = 48000,
+                 channels: int = 2, channel_map: str | None = None):
         self.ns = ns
         self.dir = workdir
         self.dir.mkdir(parents=True, exist_ok=True)
         os.chmod(self.dir, 0o700)
         pa = self.dir / "default.pa"
+        layout = f" channel_map={channel_map}" if channel_map else ""
         pa.write_text("load-module module-native-protocol-unix auth-anonymous=1\n"
-                      f"load-module module-null-sink sink_name={self.SINK} rate=48000 channels=2 "
-                      "format=float32le\n"
+                      f"load-module module-null-sink sink_name={self.SINK} rate={rate} channels={channels} "
+                      f"format={format}{layout}\n"
                       f"set-default-sink {self.SINK}\n")
         self._env = {"XDG_RUNTIME_DIR": str(self.dir), "HOME": str(self.dir),
                      "PULSE_SERVER": f"unix:{self.dir}/pulse/native"}

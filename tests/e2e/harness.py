@@ -59,8 +59,8 @@ class Env:
         self._children.append(d)
         return d
 
-    def pulse(self) -> Pulse:
-        p = Pulse(self.ns, self.workdir / self.unique("pulse"))
+    def pulse(self, **sink) -> Pulse:
+        p = Pulse(self.ns, self.workdir / self.unique("pulse"), **sink)
         self._children.append(p)
         return p
 

@@ -19,10 +19,20 @@ def tone_subscriber(lk, room: str) -> ToneSubscriber:
     return s
 
 
-def test_a_1000_hz_tone_reaches_the_subscriber(lk, room):
+# One output device per path the sound takes: float at the Opus rate in stereo as it is; a 16-bit
+# mono card at 44.1 kHz (converted, resampled, sent in mono); 24-bit 5.1 and a 32-bit card of 12
+# channels at 44.1 kHz (folded into the stereo that is sent). The sound server hands every one over
+# as float at the card's own rate and channel count.
+@pytest.mark.parametrize("sink", [
+    dict(format="float32le", rate=48000, channels=2),
+    dict(format="s16le", rate=44100, channels=1, channel_map="mono"),
+    dict(format="s24le", rate=48000, channels=6, channel_map="surround-51"),
+    dict(format="s32le", rate=44100, channels=12),
+], ids=lambda s: f"{s['format']}-{s['rate']}-{s['channels']}ch")
+def test_a_1000_hz_tone_reaches_the_subscriber(lk, room, sink):
     d = lk.display(width=640, height=480)
     d.paint("quadrants", animate=False)
-    pulse = lk.pulse()
+    pulse = lk.pulse(**sink)
     pulse.play_tone(1000, seconds=60, amplitude=0.5)
     sub = tone_subscriber(lk, room)
     sub.wait_joined()
