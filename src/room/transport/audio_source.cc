@@ -16,8 +16,6 @@ namespace qrvl::room::transport {
 namespace {
 
 constexpr int kOpusPayload = 111;
-// A capture that sees no consumer progress for this long gives up instead of hanging.
-constexpr auto kStallLimit = std::chrono::seconds(5);
 
 GstClockTime gst_now() {
   static GstClock* clock = gst_system_clock_obtain();
@@ -114,7 +112,6 @@ boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame fra
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (size_t off = 0; off < total || (total == 0 && off == 0); off += piece) {
     const size_t n = std::min<size_t>(piece, total - off);
-    uint64_t ticks = 0;
     {
       std::lock_guard lock(mu_);
       if (waiting_ || !queue_.fits(n)) co_return Error("failed to capture frame");
@@ -124,10 +121,9 @@ boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame fra
         continue;
       }
       waiting_ = true;
-      ticks = drained_ticks_;
     }
-    // Wait for the consumer to drain the buffer back to the queue's length.
-    auto last_progress = std::chrono::steady_clock::now();
+    // Wait for the consumer to drain the buffer back to the queue's length, however long it is held
+    // up: once it runs again the capture goes on, and so does the sound.
     for (;;) {
       timer.expires_after(std::chrono::milliseconds(2));
       co_await timer.async_wait(boost::asio::use_awaitable);
@@ -135,13 +131,6 @@ boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame fra
       if (!queue_.over()) {
         waiting_ = false;
         break;
-      }
-      if (drained_ticks_ != ticks) {
-        ticks = drained_ticks_;
-        last_progress = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - last_progress > kStallLimit) {
-        waiting_ = false;
-        co_return Error("failed to capture frame");
       }
     }
     if (total == 0) break;
@@ -156,7 +145,6 @@ void RoomAudioSourceImpl::tick() {
     std::lock_guard lock(mu_);
     const bool starved = queue_.buffered() < queue_.chunk_samples();
     std::vector<int16_t> chunk = queue_.take_10ms();
-    ++drained_ticks_;
     if (starved) ++silent_ticks_;
     if (!appsrc_ || chunk.empty()) return;
     const size_t bytes = chunk.size() * sizeof(int16_t);

@@ -55,7 +55,6 @@ class RoomAudioSourceImpl final : public RoomAudioSource,
   mutable std::mutex mu_;
   AudioQueue queue_;
   bool waiting_ = false;
-  uint64_t drained_ticks_ = 0;  // ticks so far (a waiting capture sees progress)
   GstElement* appsrc_ = nullptr;
   GstPad* sink_pad_ = nullptr;
   GstClockTime base_time_ = 0;

@@ -106,6 +106,26 @@ TEST(RoomAudioSource, QueueRules) {
   }
 }
 
+TEST(RoomAudioSource, AWaitingCaptureOutlastsAConsumerHeldUpForSeconds) {
+  // The consumer does not run for longer than 5 s (a starved thread); the capture waits for room all
+  // along, and the sound goes on as soon as the consumer runs again.
+  Rig r;
+  ASSERT_EQ(text(*r.start(frame_ms(1000))), "ok");
+  auto waiting = r.start(frame_ms(10));
+  const auto held_until = std::chrono::steady_clock::now() + 5500ms;
+  while (std::chrono::steady_clock::now() < held_until) r.settle();
+  EXPECT_EQ(text(*waiting), "pending");
+  r.ticks(1);
+  EXPECT_EQ(text(*waiting), "ok");
+  for (int i = 0; i < 50; ++i) {
+    auto next = r.start(frame_ms(10));
+    r.ticks(1);
+    ASSERT_EQ(text(*next), "ok") << i;
+  }
+  EXPECT_EQ(r.buffered_ms(), 1000u);
+  EXPECT_EQ(r.src->silent_ticks(), 0u);
+}
+
 TEST(RoomAudioSource, QueueSizeIsComputedIn64Bits) {
   // 384 kHz × 8 channels × 1000 s would overflow 32 bits.
   AudioQueue q(384000, 8, 1'000'000);
