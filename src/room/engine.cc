@@ -47,7 +47,23 @@ std::string trim(std::string s) {
   return s;
 }
 
+// An enum value's name, or its number when this client does not know the value.
+std::string enum_text(const std::string& name, int value) { return name.empty() ? std::to_string(value) : name; }
+
+std::string disconnect_reason(const livekit::LeaveRequest& leave) {
+  return enum_text(livekit::DisconnectReason_Name(leave.reason()), leave.reason());
+}
+
 }  // namespace
+
+std::optional<PingTimes> ping_times(int64_t interval_s, int64_t timeout_s) {
+  constexpr int64_t kMaxInterval = 3600, kMaxTimeout = 3 * kMaxInterval;
+  if (interval_s <= 0) return std::nullopt;
+  const int64_t interval = std::min(interval_s, kMaxInterval);
+  int64_t timeout = timeout_s > 0 ? timeout_s : 3 * interval;
+  timeout = std::clamp(timeout, interval + 1, kMaxTimeout);
+  return PingTimes{std::chrono::seconds(interval), std::chrono::seconds(timeout)};
+}
 
 Engine::Engine(asio::any_io_executor executor, EngineTimeouts timeouts)
     : strand_(asio::make_strand(std::move(executor))), timeouts_(timeouts), ping_timer_(strand_) {}
@@ -144,8 +160,8 @@ asio::awaitable<Status> Engine::connect_inner(std::string url, std::string token
       join = response.join();
     } else if (response.has_leave()) {
       guard->cancel();
-      co_return Error("room failure: the server refused the join (" +
-                      livekit::DisconnectReason_Name(response.leave().reason()) + ")");
+      co_return Error("room failure: the server refused the join (" + disconnect_reason(response.leave()) +
+                      ")");
     } else if (response.has_refresh_token()) {
       secrets_.push_back(response.refresh_token());
       token_ = response.refresh_token();
@@ -161,14 +177,13 @@ asio::awaitable<Status> Engine::connect_inner(std::string url, std::string token
     if (!ice.credential.empty()) secrets_.push_back(ice.credential);
     ice_servers_.push_back(std::move(ice));
   }
-  ping_interval_s_ = join->ping_interval();
-  ping_timeout_s_ = join->ping_timeout();
+  ping_ = ping_times(join->ping_interval(), join->ping_timeout());
   last_pong_ = std::chrono::steady_clock::now();
   connected_ = true;
 
   auto self = shared_from_this();
   asio::co_spawn(strand_, read_loop(self), asio::detached);
-  if (ping_interval_s_ > 0) asio::co_spawn(strand_, ping_loop(self), asio::detached);
+  if (ping_) asio::co_spawn(strand_, ping_loop(self), asio::detached);
   co_return Status();
 }
 
@@ -189,8 +204,7 @@ asio::awaitable<void> Engine::read_loop([[maybe_unused]] std::shared_ptr<Engine>
 }
 
 asio::awaitable<void> Engine::ping_loop([[maybe_unused]] std::shared_ptr<Engine> self) {
-  const auto interval = std::chrono::seconds(ping_interval_s_);
-  const auto timeout = std::chrono::seconds(ping_timeout_s_ > 0 ? ping_timeout_s_ : 3 * ping_interval_s_);
+  const auto [interval, timeout] = *ping_;
   while (!closed_ && !lost_reason_) {
     if (std::chrono::steady_clock::now() - last_pong_ > timeout) {
       lose("the server stopped answering pings");
@@ -243,7 +257,8 @@ void Engine::handle(const livekit::SignalResponse& response) {
     case R::kRequestResponse: {
       const auto& rr = response.request_response();
       if (rr.reason() == livekit::RequestResponse::OK) break;
-      Error refusal("request error: " + livekit::RequestResponse_Reason_Name(rr.reason()) + " - " +
+      const std::string reason = enum_text(livekit::RequestResponse_Reason_Name(rr.reason()), rr.reason());
+      Error refusal("request error: " + reason + " - " +
                     (rr.message().empty() ? std::string("the server refused the request") : rr.message()));
       if (rr.has_add_track()) {
         auto it = track_waits_.find(rr.add_track().cid());
@@ -255,7 +270,7 @@ void Engine::handle(const livekit::SignalResponse& response) {
       break;
     }
     case R::kLeave:
-      lose("the server ended the session (" + livekit::DisconnectReason_Name(response.leave().reason()) + ")");
+      lose("the server ended the session (" + disconnect_reason(response.leave()) + ")");
       break;
     case R::kRefreshToken:
       secrets_.push_back(response.refresh_token());

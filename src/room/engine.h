@@ -59,6 +59,15 @@ class Publication final : public TrackPublication {
   uint8_t publish_tag_;
 };
 
+// The keep-alive the join response asks for, bounded: a ping every 1 s to 1 h, and a time-out that
+// leaves at least a second past one interval for the pong (3 intervals when the server names none),
+// at most 3 h. Empty when the server wants no pings (an interval of 0 or less).
+struct PingTimes {
+  std::chrono::seconds interval;
+  std::chrono::seconds timeout;
+};
+std::optional<PingTimes> ping_times(int64_t interval_s, int64_t timeout_s);
+
 struct EngineTimeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds reply{10'000};   // track_published, the answer, the offer
@@ -119,8 +128,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::string> lost_reason_;
 
   std::vector<transport::IceServer> ice_servers_;
-  int ping_interval_s_ = 0;
-  int ping_timeout_s_ = 0;
+  std::optional<PingTimes> ping_;
   std::chrono::steady_clock::time_point last_pong_;
   int64_t rtt_ms_ = 0;
   boost::asio::steady_timer ping_timer_;

@@ -2,7 +2,6 @@
 // session and keep the run going. Also checks what the upgrade request carries.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -17,29 +16,13 @@
 
 #include "room/room.h"
 #include "room/signalling/livekit_signal.pb.h"
+#include "scripted_server.h"
 
 namespace qrvl::room {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::string websocket_accept(const std::string& key) {
-  const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < sizeof digest; i += 3) {
-    uint32_t v = digest[i] << 16 | (i + 1 < sizeof digest ? digest[i + 1] << 8 : 0) |
-                 (i + 2 < sizeof digest ? digest[i + 2] : 0);
-    out += b64[(v >> 18) & 63];
-    out += b64[(v >> 12) & 63];
-    out += i + 1 < sizeof digest ? b64[(v >> 6) & 63] : '=';
-    out += i + 2 < sizeof digest ? b64[v & 63] : '=';
-  }
-  return out;
-}
 
 // Accepts one WebSocket client, sends a join with a 1 s ping interval and a 2 s timeout, then
 // reads and drops everything without ever answering.
@@ -73,21 +56,15 @@ class SilentServer {
       std::lock_guard lock(mu_);
       request_ = req;
     }
-    const auto key_at = req.find("Sec-WebSocket-Key: ");
-    if (key_at == std::string::npos) return;
-    const std::string key = req.substr(key_at + 19, req.find("\r\n", key_at) - key_at - 19);
-    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\n\r\n";
-    asio::write(socket_, asio::buffer(reply), ec);
+    if (req.find("Sec-WebSocket-Key: ") == std::string::npos) return;
+    asio::write(socket_, asio::buffer(testing::upgrade_answer(req)), ec);
 
     livekit::SignalResponse join;
     join.mutable_join()->mutable_participant()->set_identity("publisher");
     join.mutable_join()->set_ping_interval(1);
     join.mutable_join()->set_ping_timeout(2);
     const std::string payload = join.SerializeAsString();
-    std::string frame = {'\x82', static_cast<char>(payload.size())};  // FIN, binary, short length
-    frame += payload;
-    asio::write(socket_, asio::buffer(frame), ec);
+    asio::write(socket_, asio::buffer(testing::websocket_frame(0x82, payload)), ec);
     char sink[4096];
     while (!ec) socket_.read_some(asio::buffer(sink), ec);
   }

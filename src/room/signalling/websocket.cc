@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -82,6 +83,22 @@ asio::awaitable<Status> tls_handshake(SslStream& stream, const ServerUrl& server
     co_return Error("TLS handshake with " + endpoint_text(server) + " failed: " + ec.message());
   }
   co_return Status();
+}
+
+// How a handshake that read no complete answer ended, after "WebSocket handshake with host:port".
+std::string handshake_failure_text(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return " timed out";
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+    return " failed: connection closed by the server";
+  }
+  if (ec.category() == make_error_code(http::error::header_limit).category()) {  // beast's HTTP parser
+    return " failed: the server's answer is not valid HTTP (" + ec.message() + ")";
+  }
+  if (ec == websocket::condition::handshake_failed) {
+    return " failed: the server's answer is not a WebSocket upgrade (" + ec.message() + ")";
+  }
+  return " failed: " + ec.message();
 }
 
 template <class Stream>
@@ -160,15 +177,13 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
     websocket::response_type response;
     auto [ec] = co_await ws_.async_handshake(response, host_header(server), target, kTuple);
     if (!ec) co_return std::nullopt;
-    const int status = response.result_int();
-    if (status != 0 && status != 101) {
+    // Beast hands the response over only once it has read it whole; until then `response` holds a
+    // placeholder status (500) that no server sent. Only a declined upgrade carries a real one.
+    if (ec == websocket::error::upgrade_declined) {
+      const int status = response.result_int();
       co_return OpenFailure{Error("the server refused the upgrade with status " + std::to_string(status)), status};
     }
-    if (ec == beast::error::timeout) {
-      co_return OpenFailure{Error("WebSocket handshake with " + endpoint_text(server) + " timed out"), 0};
-    }
-    co_return OpenFailure{Error("WebSocket handshake with " + endpoint_text(server) + " failed: " + ec.message()),
-                          0};
+    co_return OpenFailure{Error("WebSocket handshake with " + endpoint_text(server) + handshake_failure_text(ec)), 0};
   }
 
   void abort() override {
@@ -227,21 +242,27 @@ asio::awaitable<Result<HttpReply>> get_on(Stream& stream, const ServerUrl& serve
 asio::awaitable<std::variant<std::shared_ptr<WebSocket>, OpenFailure>> open_websocket(
     asio::any_io_executor ex, const ServerUrl& server, std::string target, std::string token,
     std::chrono::milliseconds timeout) {
+  // One time-out for the connection, TLS and the upgrade together.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [deadline] {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(rest, std::chrono::milliseconds(1));
+  };
   auto tcp_stream = co_await connect_tcp(ex, server, timeout);
   if (!tcp_stream) co_return OpenFailure{std::move(tcp_stream).error(), 0};
   if (!server.tls) {
     auto impl = std::make_shared<WebSocketImpl<beast::tcp_stream>>(nullptr, std::move(tcp_stream.value()));
-    if (auto failure = co_await impl->handshake(server, target, token, timeout)) co_return std::move(*failure);
+    if (auto failure = co_await impl->handshake(server, target, token, left())) co_return std::move(*failure);
     co_return std::shared_ptr<WebSocket>(impl);
   }
   auto ctx = make_tls_context();
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   auto impl = std::make_shared<WebSocketImpl<TlsStream>>(ctx, std::move(tcp_stream.value()), *ctx);
-  beast::get_lowest_layer(impl->stream()).expires_after(timeout);
+  beast::get_lowest_layer(impl->stream()).expires_after(left());
   if (auto st = co_await tls_handshake(impl->stream().next_layer(), server); !st) {
     co_return OpenFailure{std::move(st).error(), 0};
   }
-  if (auto failure = co_await impl->handshake(server, target, token, timeout)) co_return std::move(*failure);
+  if (auto failure = co_await impl->handshake(server, target, token, left())) co_return std::move(*failure);
   co_return std::shared_ptr<WebSocket>(impl);
 }
 
