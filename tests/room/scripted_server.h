@@ -66,6 +66,10 @@ inline std::string websocket_frame(unsigned char opcode, const std::string& payl
 
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+// A SignalResponse whose refresh_token (field 16, a proto3 string) is not UTF-8: protobuf refuses
+// to parse it, and logs that it did.
+inline std::string invalid_utf8_signal() { return std::string("\x82\x01\x02\xff\xfe", 5); }
+
 class ScriptedServer {
  public:
   using Socket = boost::asio::ip::tcp::socket;
