@@ -66,9 +66,11 @@ std::optional<PingTimes> ping_times(int64_t interval_s, int64_t timeout_s) {
 }
 
 Engine::Engine(asio::any_io_executor executor, EngineTimeouts timeouts)
-    : strand_(asio::make_strand(std::move(executor))), timeouts_(timeouts), ping_timer_(strand_) {}
+    : strand_(asio::make_strand(std::move(executor))), inbox_(std::make_shared<StrandInbox>(strand_)),
+      timeouts_(timeouts), ping_timer_(strand_) {}
 
 Engine::~Engine() {
+  inbox_->close();
   if (publisher_) publisher_->close();
   if (subscriber_) subscriber_->close();
 }
@@ -336,8 +338,8 @@ void Engine::handle_subscriber_offer(std::string sdp, uint32_t id) {
   if (!subscriber_) {
     std::weak_ptr<Engine> weak = weak_from_this();
     transport::PeerCallbacks callbacks;
-    callbacks.on_local_candidate = [weak, strand = strand_](const std::string& candidate) {
-      asio::post(strand, [weak, candidate] {
+    callbacks.on_local_candidate = [weak, inbox = inbox_](const std::string& candidate) {
+      inbox->post([weak, candidate] {
         if (auto e = weak.lock()) e->on_local_candidate(true, candidate);
       });
     };
@@ -348,8 +350,8 @@ void Engine::handle_subscriber_offer(std::string sdp, uint32_t id) {
     subscriber_ = std::move(pc).value();
   }
   std::weak_ptr<Engine> weak = weak_from_this();
-  subscriber_->answer_remote_offer(std::move(sdp), [weak, strand = strand_, id](Result<std::string> answer) {
-    asio::post(strand, [weak, id, answer = std::move(answer)] {
+  subscriber_->answer_remote_offer(std::move(sdp), [weak, inbox = inbox_, id](Result<std::string> answer) {
+    inbox->post([weak, id, answer = std::move(answer)] {
       auto e = weak.lock();
       if (!e || e->closed_ || e->lost_reason_ || !answer) return;
       livekit::SignalRequest request;
@@ -372,14 +374,14 @@ Status Engine::make_publisher() {
   if (publisher_) return Status();
   std::weak_ptr<Engine> weak = weak_from_this();
   transport::PeerCallbacks callbacks;
-  callbacks.on_local_candidate = [weak, strand = strand_](const std::string& candidate) {
-    asio::post(strand, [weak, candidate] {
+  callbacks.on_local_candidate = [weak, inbox = inbox_](const std::string& candidate) {
+    inbox->post([weak, candidate] {
       if (auto e = weak.lock()) e->on_local_candidate(false, candidate);
     });
   };
   callbacks.on_state = [](transport::PeerState, const std::string&) {};
-  callbacks.on_video_size = [weak, strand = strand_](const std::string& cid, uint32_t w, uint32_t h) {
-    asio::post(strand, [weak, cid, w, h] {
+  callbacks.on_video_size = [weak, inbox = inbox_](const std::string& cid, uint32_t w, uint32_t h) {
+    inbox->post([weak, cid, w, h] {
       if (auto e = weak.lock()) e->on_video_size(cid, w, h);
     });
   };
@@ -471,8 +473,10 @@ asio::awaitable<Engine::PublishResult> Engine::publish_inner(LocalTrack track, T
 
 asio::awaitable<Status> Engine::negotiate_publisher() {
   auto offer = std::make_shared<PendingReply<std::string>>(strand_);
-  publisher_->create_offer([offer, strand = strand_](Result<std::string> sdp) {
-    asio::post(strand, [offer, sdp = std::move(sdp)]() mutable { offer->set(std::move(sdp)); });
+  publisher_->create_offer([weak = std::weak_ptr(offer), inbox = inbox_](Result<std::string> sdp) {
+    inbox->post([weak, sdp = std::move(sdp)]() mutable {
+      if (auto offer = weak.lock()) offer->set(std::move(sdp));
+    });
   });
   auto sdp = co_await wait(offer, timeouts_.reply, "rtc: creating the offer timed out");
   if (!sdp) co_return Error(sdp.error().message().starts_with("rtc: ") ? sdp.error().message()
@@ -498,8 +502,10 @@ asio::awaitable<Status> Engine::negotiate_publisher() {
   if (closed_) co_return Error("already closed");
 
   auto applied = std::make_shared<PendingReply<std::monostate>>(strand_);
-  publisher_->set_remote_answer(answer.value(), [applied, strand = strand_](Status st) {
-    asio::post(strand, [applied, st = std::move(st)]() mutable {
+  publisher_->set_remote_answer(answer.value(), [weak = std::weak_ptr(applied), inbox = inbox_](Status st) {
+    inbox->post([weak, st = std::move(st)]() mutable {
+      auto applied = weak.lock();
+      if (!applied) return;
       if (st) {
         applied->set(std::monostate{});
       } else {

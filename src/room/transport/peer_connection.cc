@@ -220,10 +220,13 @@ class WebrtcPeer final : public PeerConnection {
   }
 
   void close() override {
+    PeerCallbacks released;  // the core may linger on GStreamer's threads; what the user gave us may not
     {
       std::lock_guard lock(core_->cb_mu);
       if (core_->closed) return;
       core_->closed = true;
+      released = std::move(core_->cbs);
+      core_->cbs = {};
     }
     std::vector<Track> tracks;
     {
