@@ -177,9 +177,9 @@ TEST(ConnectFailure, SaysWhatHappenedWithinOneTimeOut) {
     }
     EXPECT_EQ(out.connect, expected);
     EXPECT_EQ(server.connections(), c.connections);
-    const auto lines = server.request_lines();
-    if (c.connections == 2 && lines.size() == 2) {
-      EXPECT_EQ(lines[1].rfind("GET /rtc/validate?", 0), 0u) << lines[1];
+    const auto requests = server.requests();
+    if (c.connections == 2 && requests.size() == 2) {
+      EXPECT_EQ(requests[1].rfind("GET /rtc/validate?", 0), 0u) << requests[1];
     }
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A misbehaving server on loopback for the room client's tests: each accepted connection runs a
-// script (a coroutine on the server's own thread), and the server counts connections and keeps the
-// first line of every request it read. Also the server side of the WebSocket upgrade and frames.
+// script (a coroutine on the server's own thread), and the server counts connections and keeps
+// every request it read. Also the server side of the WebSocket upgrade and frames.
 
 #include <openssl/sha.h>
 
@@ -91,19 +91,20 @@ class ScriptedServer {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
   int connections() const { return connections_.load(); }
-  std::vector<std::string> request_lines() {
+  // Each request's text up to its blank line, in the order read.
+  std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
-    return request_lines_;
+    return requests_;
   }
 
-  // Reads one request up to its blank line; its first line is kept.
+  // Reads one request up to its blank line and keeps it.
   boost::asio::awaitable<std::string> read_request(Socket& s) {
     boost::asio::streambuf buf;
     auto [ec, n] = co_await boost::asio::async_read_until(s, buf, "\r\n\r\n", kTuple);
     if (ec) co_return std::string();
     std::string request(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + n);
     std::lock_guard lock(mu_);
-    request_lines_.push_back(request.substr(0, request.find("\r\n")));
+    requests_.push_back(request);
     co_return request;
   }
 
@@ -151,7 +152,7 @@ class ScriptedServer {
   std::thread thread_;
   std::atomic<int> connections_{0};
   std::mutex mu_;
-  std::vector<std::string> request_lines_;
+  std::vector<std::string> requests_;
 };
 
 }  // namespace qrvl::room::testing
