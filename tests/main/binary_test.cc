@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "room/scripted_server.h"
 #include "room/signalling/livekit_signal.pb.h"
+
+extern char** environ;
 
 namespace {
 
@@ -53,6 +56,12 @@ Outcome run(const std::vector<std::string>& env, bool close_stderr_reader = fals
     ::dup2(err[1], 2);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    // A sanitizer build runs the program with the same sanitizer settings as the test.
+    for (char** v = environ; *v; ++v) {
+      const std::string_view var = *v;
+      for (const char* name : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="})
+        if (var.starts_with(name)) envp.push_back(*v);
+    }
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     ::execve(path.c_str(), argv, envp.data());
