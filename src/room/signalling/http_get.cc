@@ -42,9 +42,10 @@ asio::awaitable<Result<HttpReply>> get_on(Stream& stream, const ServerUrl& serve
 
 asio::awaitable<Result<HttpReply>> http_get(asio::any_io_executor ex, const ServerUrl& server, std::string target,
                                             std::string token, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;  // the whole request, as for the upgrade
   auto tcp_stream = co_await connect_tcp(ex, server, timeout);
   if (!tcp_stream) co_return std::move(tcp_stream).error();
-  tcp_stream->expires_after(timeout);
+  tcp_stream->expires_at(deadline);
   if (!server.tls) co_return co_await get_on(tcp_stream.value(), server, target, token);
   auto ctx = make_tls_context();
   TlsStream stream(std::move(tcp_stream.value()), *ctx);
