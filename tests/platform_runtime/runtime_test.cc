@@ -111,6 +111,22 @@ TEST(Runtime, BlockingWaitOnMainThreadDoesNotStallWorkers) {
   });
 }
 
+// A task awaiting blocking work may end, and its runtime go, as soon as the pool thread has posted the
+// result: that thread must not touch the runtime's context after the post. Under the sanitizer builds
+// a late touch shows as a use after free (and hung a later runtime built in the same memory).
+TEST(Runtime, RuntimeMayGoAsSoonAsTheAwaitedBlockingWorkHasPostedItsResult) {
+  bounded(
+      [] {
+        for (int i = 0; i < 300; ++i) {
+          auto rt = make_runtime();
+          int v = rt->block_on(
+              [&]() -> awaitable<int> { co_return co_await rt->blocking_pool().spawn([] { return 7; }).join(); }());
+          ASSERT_EQ(v, 7);
+        }
+      },
+      60s);
+}
+
 TEST(UnboundedChannel, DeliversInOrderFromAnotherThreadThenCloses) {
   auto rt = make_runtime();
   bounded([&] {
