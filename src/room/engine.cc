@@ -118,7 +118,8 @@ asio::awaitable<Status> Engine::connect_inner(std::string url, std::string token
       auto reply = co_await signalling::http_get(strand_, *server, signalling::join_target(*server, "rtc/validate"),
                                                  token, timeouts_.connect);
       if (reply && reply->status != 200) {
-        std::string body = trim(reply->body);
+        // Secrets out before the cut: a token cut in two is no longer found whole.
+        std::string body = signalling::scrub_secrets(trim(reply->body), secrets_);
         if (body.empty()) body = "(no reason given)";
         if (body.size() > 1000) {
           size_t cut = 1000;

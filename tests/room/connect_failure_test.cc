@@ -205,6 +205,8 @@ TEST(ConnectFailure, ServerTextIsPrintedEscaped) {
        head + "request error: 401 - неверный ключ: token expired\n"},
       {"the token is hidden", refuse, std::string("token ") + kToken + " is not valid",
        head + "request error: 401 - token [redacted] is not valid\n"},
+      {"a token across the 1000-byte cut is hidden too", refuse, std::string(995, 'x') + kToken,
+       head + "request error: 401 - " + std::string(995, 'x') + "[reda…\n"},
       {"a close reason", upgrade_then_close(1008, "\x1b[31mred"), "",
        head + "engine: connection closed by the server (code 1008, \\u{1b}[31mred)\n"},
   };
