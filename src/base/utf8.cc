@@ -54,21 +54,54 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string escape_invalid_utf8(std::string_view s) {
-  std::string out;
+namespace {
+
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = sequence_length(s, i, &cp);
+    const size_t n = sequence_length(s, i, &cp);
     if (n == 0) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<uint8_t>(s[i]));
       out += buf;
       ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+      continue;
     }
+    switch (cp) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      case '"':
+        out += quoted ? "\\\"" : "\"";
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
   }
+}
+
+}  // namespace
+
+std::string escape_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s, false);
+  return out;
+}
+
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  append_escaped(out, s, true);
+  out += '"';
   return out;
 }
 

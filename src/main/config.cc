@@ -1,46 +1,16 @@
 #include "main/config.h"
 
-#include <cstdio>
-
 #include "base/utf8.h"
 
 namespace qrvl::session {
 namespace {
 
-// The value quoted, with bytes that are not UTF-8 as \xNN and quotes, backslashes and control
-// characters escaped, so nothing raw reaches the terminal.
-std::string quote_value(std::string_view raw) {
-  std::string out = "\"";
-  for (size_t i = 0; i < raw.size();) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x80) {
-      // A run of non-ASCII bytes: valid sequences stay, the rest become \xNN.
-      size_t j = i;
-      while (j < raw.size() && static_cast<unsigned char>(raw[j]) >= 0x80) ++j;
-      out += escape_invalid_utf8(raw.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
+// The Russian word for "bytes" after the count `n`: 1 байт, 2 байта, 5 байт, 12 байт, 22 байта.
+const char* bytes_word(size_t n) {
+  const size_t tens = n % 100, ones = n % 10;
+  if (tens >= 11 && tens <= 14) return "байт";
+  if (ones >= 2 && ones <= 4) return "байта";
+  return "байт";
 }
 
 uint32_t number_or(const Env& e, const char* name, uint32_t fallback) {
@@ -68,8 +38,9 @@ Result<std::string> require_env(std::string_view name, const EnvLookup& lookup) 
   std::string cause;
   if (const auto* bad = std::get_if<EnvNotUnicode>(&lookup)) {
     // The access token is a secret: only its length is shown.
-    std::string shown = name == "LK_TOKEN" ? "<скрыто, " + std::to_string(bad->raw.size()) + " байт>"
-                                           : quote_value(bad->raw);
+    const size_t n = bad->raw.size();
+    std::string shown = name == "LK_TOKEN" ? "<скрыто, " + std::to_string(n) + " " + bytes_word(n) + ">"
+                                           : quote_text(bad->raw);
     cause = "environment variable was not valid unicode: " + shown;
   } else {
     cause = "environment variable not found";

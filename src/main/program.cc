@@ -15,6 +15,7 @@ namespace qrvl::session {
 
 void program_main() {
   runtime::ignore_broken_pipe();
+  room::keep_library_logs_off_stderr();
   auto built = runtime::Runtime::build();
   if (!built.ok()) fatal_exit("Failed building the Runtime: " + built.error().message());
   runtime::Runtime& rt = *built.value();

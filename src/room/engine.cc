@@ -47,12 +47,30 @@ std::string trim(std::string s) {
   return s;
 }
 
+// An enum value's name, or its number when this client does not know the value.
+std::string enum_text(const std::string& name, int value) { return name.empty() ? std::to_string(value) : name; }
+
+std::string disconnect_reason(const livekit::LeaveRequest& leave) {
+  return enum_text(livekit::DisconnectReason_Name(leave.reason()), leave.reason());
+}
+
 }  // namespace
 
+std::optional<PingTimes> ping_times(int64_t interval_s, int64_t timeout_s) {
+  constexpr int64_t kMaxInterval = 3600, kMaxTimeout = 3 * kMaxInterval;
+  if (interval_s <= 0) return std::nullopt;
+  const int64_t interval = std::min(interval_s, kMaxInterval);
+  int64_t timeout = timeout_s > 0 ? timeout_s : 3 * interval;
+  timeout = std::clamp(timeout, interval + 1, kMaxTimeout);
+  return PingTimes{std::chrono::seconds(interval), std::chrono::seconds(timeout)};
+}
+
 Engine::Engine(asio::any_io_executor executor, EngineTimeouts timeouts)
-    : strand_(asio::make_strand(std::move(executor))), timeouts_(timeouts), ping_timer_(strand_) {}
+    : strand_(asio::make_strand(std::move(executor))), inbox_(std::make_shared<StrandInbox>(strand_)),
+      timeouts_(timeouts), ping_timer_(strand_) {}
 
 Engine::~Engine() {
+  inbox_->close();
   if (publisher_) publisher_->close();
   if (subscriber_) subscriber_->close();
 }
@@ -100,7 +118,8 @@ asio::awaitable<Status> Engine::connect_inner(std::string url, std::string token
       auto reply = co_await signalling::http_get(strand_, *server, signalling::join_target(*server, "rtc/validate"),
                                                  token, timeouts_.connect);
       if (reply && reply->status != 200) {
-        std::string body = trim(reply->body);
+        // Secrets out before the cut: a token cut in two is no longer found whole.
+        std::string body = signalling::scrub_secrets(trim(reply->body), secrets_);
         if (body.empty()) body = "(no reason given)";
         if (body.size() > 1000) {
           size_t cut = 1000;
@@ -144,8 +163,8 @@ asio::awaitable<Status> Engine::connect_inner(std::string url, std::string token
       join = response.join();
     } else if (response.has_leave()) {
       guard->cancel();
-      co_return Error("room failure: the server refused the join (" +
-                      livekit::DisconnectReason_Name(response.leave().reason()) + ")");
+      co_return Error("room failure: the server refused the join (" + disconnect_reason(response.leave()) +
+                      ")");
     } else if (response.has_refresh_token()) {
       secrets_.push_back(response.refresh_token());
       token_ = response.refresh_token();
@@ -161,14 +180,13 @@ asio::awaitable<Status> Engine::connect_inner(std::string url, std::string token
     if (!ice.credential.empty()) secrets_.push_back(ice.credential);
     ice_servers_.push_back(std::move(ice));
   }
-  ping_interval_s_ = join->ping_interval();
-  ping_timeout_s_ = join->ping_timeout();
+  ping_ = ping_times(join->ping_interval(), join->ping_timeout());
   last_pong_ = std::chrono::steady_clock::now();
   connected_ = true;
 
   auto self = shared_from_this();
   asio::co_spawn(strand_, read_loop(self), asio::detached);
-  if (ping_interval_s_ > 0) asio::co_spawn(strand_, ping_loop(self), asio::detached);
+  if (ping_) asio::co_spawn(strand_, ping_loop(self), asio::detached);
   co_return Status();
 }
 
@@ -189,8 +207,7 @@ asio::awaitable<void> Engine::read_loop([[maybe_unused]] std::shared_ptr<Engine>
 }
 
 asio::awaitable<void> Engine::ping_loop([[maybe_unused]] std::shared_ptr<Engine> self) {
-  const auto interval = std::chrono::seconds(ping_interval_s_);
-  const auto timeout = std::chrono::seconds(ping_timeout_s_ > 0 ? ping_timeout_s_ : 3 * ping_interval_s_);
+  const auto [interval, timeout] = *ping_;
   while (!closed_ && !lost_reason_) {
     if (std::chrono::steady_clock::now() - last_pong_ > timeout) {
       lose("the server stopped answering pings");
@@ -243,7 +260,8 @@ void Engine::handle(const livekit::SignalResponse& response) {
     case R::kRequestResponse: {
       const auto& rr = response.request_response();
       if (rr.reason() == livekit::RequestResponse::OK) break;
-      Error refusal("request error: " + livekit::RequestResponse_Reason_Name(rr.reason()) + " - " +
+      const std::string reason = enum_text(livekit::RequestResponse_Reason_Name(rr.reason()), rr.reason());
+      Error refusal("request error: " + reason + " - " +
                     (rr.message().empty() ? std::string("the server refused the request") : rr.message()));
       if (rr.has_add_track()) {
         auto it = track_waits_.find(rr.add_track().cid());
@@ -255,7 +273,7 @@ void Engine::handle(const livekit::SignalResponse& response) {
       break;
     }
     case R::kLeave:
-      lose("the server ended the session (" + livekit::DisconnectReason_Name(response.leave().reason()) + ")");
+      lose("the server ended the session (" + disconnect_reason(response.leave()) + ")");
       break;
     case R::kRefreshToken:
       secrets_.push_back(response.refresh_token());
@@ -321,8 +339,8 @@ void Engine::handle_subscriber_offer(std::string sdp, uint32_t id) {
   if (!subscriber_) {
     std::weak_ptr<Engine> weak = weak_from_this();
     transport::PeerCallbacks callbacks;
-    callbacks.on_local_candidate = [weak, strand = strand_](const std::string& candidate) {
-      asio::post(strand, [weak, candidate] {
+    callbacks.on_local_candidate = [weak, inbox = inbox_](const std::string& candidate) {
+      inbox->post([weak, candidate] {
         if (auto e = weak.lock()) e->on_local_candidate(true, candidate);
       });
     };
@@ -333,8 +351,8 @@ void Engine::handle_subscriber_offer(std::string sdp, uint32_t id) {
     subscriber_ = std::move(pc).value();
   }
   std::weak_ptr<Engine> weak = weak_from_this();
-  subscriber_->answer_remote_offer(std::move(sdp), [weak, strand = strand_, id](Result<std::string> answer) {
-    asio::post(strand, [weak, id, answer = std::move(answer)] {
+  subscriber_->answer_remote_offer(std::move(sdp), [weak, inbox = inbox_, id](Result<std::string> answer) {
+    inbox->post([weak, id, answer = std::move(answer)] {
       auto e = weak.lock();
       if (!e || e->closed_ || e->lost_reason_ || !answer) return;
       livekit::SignalRequest request;
@@ -357,14 +375,14 @@ Status Engine::make_publisher() {
   if (publisher_) return Status();
   std::weak_ptr<Engine> weak = weak_from_this();
   transport::PeerCallbacks callbacks;
-  callbacks.on_local_candidate = [weak, strand = strand_](const std::string& candidate) {
-    asio::post(strand, [weak, candidate] {
+  callbacks.on_local_candidate = [weak, inbox = inbox_](const std::string& candidate) {
+    inbox->post([weak, candidate] {
       if (auto e = weak.lock()) e->on_local_candidate(false, candidate);
     });
   };
   callbacks.on_state = [](transport::PeerState, const std::string&) {};
-  callbacks.on_video_size = [weak, strand = strand_](const std::string& cid, uint32_t w, uint32_t h) {
-    asio::post(strand, [weak, cid, w, h] {
+  callbacks.on_video_size = [weak, inbox = inbox_](const std::string& cid, uint32_t w, uint32_t h) {
+    inbox->post([weak, cid, w, h] {
       if (auto e = weak.lock()) e->on_video_size(cid, w, h);
     });
   };
@@ -456,8 +474,10 @@ asio::awaitable<Engine::PublishResult> Engine::publish_inner(LocalTrack track, T
 
 asio::awaitable<Status> Engine::negotiate_publisher() {
   auto offer = std::make_shared<PendingReply<std::string>>(strand_);
-  publisher_->create_offer([offer, strand = strand_](Result<std::string> sdp) {
-    asio::post(strand, [offer, sdp = std::move(sdp)]() mutable { offer->set(std::move(sdp)); });
+  publisher_->create_offer([weak = std::weak_ptr(offer), inbox = inbox_](Result<std::string> sdp) {
+    inbox->post([weak, sdp = std::move(sdp)]() mutable {
+      if (auto offer = weak.lock()) offer->set(std::move(sdp));
+    });
   });
   auto sdp = co_await wait(offer, timeouts_.reply, "rtc: creating the offer timed out");
   if (!sdp) co_return Error(sdp.error().message().starts_with("rtc: ") ? sdp.error().message()
@@ -483,8 +503,10 @@ asio::awaitable<Status> Engine::negotiate_publisher() {
   if (closed_) co_return Error("already closed");
 
   auto applied = std::make_shared<PendingReply<std::monostate>>(strand_);
-  publisher_->set_remote_answer(answer.value(), [applied, strand = strand_](Status st) {
-    asio::post(strand, [applied, st = std::move(st)]() mutable {
+  publisher_->set_remote_answer(answer.value(), [weak = std::weak_ptr(applied), inbox = inbox_](Status st) {
+    inbox->post([weak, st = std::move(st)]() mutable {
+      auto applied = weak.lock();
+      if (!applied) return;
       if (st) {
         applied->set(std::monostate{});
       } else {

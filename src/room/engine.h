@@ -4,12 +4,14 @@
 // coroutines must be awaited on that strand (the Room wrapper does the hop).
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,15 +61,47 @@ class Publication final : public TrackPublication {
   uint8_t publish_tag_;
 };
 
+// The keep-alive the join response asks for, bounded: a ping every 1 s to 1 h, and a time-out that
+// leaves at least a second past one interval for the pong (3 intervals when the server names none),
+// at most 3 h. Empty when the server wants no pings (an interval of 0 or less).
+struct PingTimes {
+  std::chrono::seconds interval;
+  std::chrono::seconds timeout;
+};
+std::optional<PingTimes> ping_times(int64_t interval_s, int64_t timeout_s);
+
 struct EngineTimeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds reply{10'000};   // track_published, the answer, the offer
   std::chrono::milliseconds close{2'000};
 };
 
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// How transport callbacks hand work to the engine's strand. A peer's core, and with it the callbacks
+// and the `done` of a call still pending, may outlive the engine and its executor on a GStreamer or
+// the media thread; so they hold this box and weak references, never the strand or an asio object.
+// The engine empties the box when it goes, and a late callback's work is dropped.
+class StrandInbox {
+ public:
+  explicit StrandInbox(Strand strand) : strand_(std::move(strand)) {}
+  template <class F>
+  void post(F&& work) {
+    std::lock_guard lock(mu_);
+    if (strand_) boost::asio::post(*strand_, std::forward<F>(work));
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    strand_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Strand> strand_;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   explicit Engine(boost::asio::any_io_executor executor, EngineTimeouts timeouts = {});
   ~Engine();
@@ -110,6 +144,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                          std::string timeout_text);
 
   Strand strand_;
+  std::shared_ptr<StrandInbox> inbox_;
   EngineTimeouts timeouts_;
   std::vector<std::string> secrets_;  // the token and every refreshed one
   std::string token_;                 // the newest token (what a resumed session would present)
@@ -119,8 +154,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::string> lost_reason_;
 
   std::vector<transport::IceServer> ice_servers_;
-  int ping_interval_s_ = 0;
-  int ping_timeout_s_ = 0;
+  std::optional<PingTimes> ping_;
   std::chrono::steady_clock::time_point last_pong_;
   int64_t rtt_ms_ = 0;
   boost::asio::steady_timer ping_timer_;

@@ -161,4 +161,10 @@ class RoomClient {
 // The real LiveKit client; its tasks run on `executor` (the runtime's worker pool).
 std::unique_ptr<RoomClient> make_livekit_client(boost::asio::any_io_executor executor);
 
+// Keeps what the libraries under the client (protobuf, GLib, GStreamer, libnice) would write to
+// standard error off it, so that every line there is the program's own: their warnings are dropped;
+// a fatal message becomes one status line before the library ends the process. GStreamer's debug log
+// stays as GST_DEBUG asks, and G_MESSAGES_DEBUG brings GLib's messages back. Once, at start.
+void keep_library_logs_off_stderr();
+
 }  // namespace qrvl::room

@@ -118,7 +118,7 @@ struct FakeAudioState {
   std::optional<audio_io::StreamConfig> built_config;
   audio_io::DataCallback on_data;
   audio_io::ErrorCallback on_error;
-  bool played = false;
+  std::atomic<bool> played{false};
   std::atomic<bool> stream_dropped{false};
   std::atomic<bool> device_released{false};
 

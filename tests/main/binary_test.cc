@@ -9,8 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "room/scripted_server.h"
+#include "room/signalling/livekit_signal.pb.h"
+
+extern char** environ;
 
 namespace {
 
@@ -50,6 +56,12 @@ Outcome run(const std::vector<std::string>& env, bool close_stderr_reader = fals
     ::dup2(err[1], 2);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    // A sanitizer build runs the program with the same sanitizer settings as the test.
+    for (char** v = environ; *v; ++v) {
+      const std::string_view var = *v;
+      for (const char* name : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="})
+        if (var.starts_with(name)) envp.push_back(*v);
+    }
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     ::execve(path.c_str(), argv, envp.data());
@@ -112,6 +124,29 @@ TEST_F(Program, RefusedConnectionEndsWithStatus1) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("Error: подключение к LiveKit не удалось\n\nCaused by:\n", 0), 0u) << o.err;
   EXPECT_EQ(o.err.find("secret-token-value"), std::string::npos);
+}
+
+// 2,000 messages protobuf refuses, then a leave: standard error holds the report and nothing else
+// (no library lines), and an unknown leave reason shows as its number.
+TEST_F(Program, EveryLineOnStandardErrorIsOurs) {
+  namespace asio = boost::asio;
+  using qrvl::room::testing::ScriptedServer;
+  std::string frames;
+  for (int i = 0; i < 2000; ++i) {
+    frames += qrvl::room::testing::websocket_frame(0x82, qrvl::room::testing::invalid_utf8_signal());
+  }
+  livekit::SignalResponse leave;
+  leave.mutable_leave()->set_reason(static_cast<livekit::DisconnectReason>(99));
+  frames += qrvl::room::testing::websocket_frame(0x82, leave.SerializeAsString());
+  ScriptedServer server({[&frames](ScriptedServer& s, ScriptedServer::Socket& socket) -> asio::awaitable<void> {
+    const std::string request = co_await s.read_request(socket);
+    co_await ScriptedServer::write(socket, qrvl::room::testing::upgrade_answer(request) + frames);
+    co_await ScriptedServer::drain(socket);
+  }});
+  Outcome o = run({"LK_URL=" + server.url(), "LK_TOKEN=header.payload.sig", "QRVL_SW=1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "Error: подключение к LiveKit не удалось\n\nCaused by:\n    room failure: the server refused the join (99)\n");
 }
 
 TEST_F(Program, ClosedStandardErrorDoesNotKillTheProgram) {

@@ -101,6 +101,10 @@ TEST(LoadConfig, RequiredVariables) {
        "environment variable was not valid unicode: \"ws://a\\xFF\\\"b\\\\c\\n\""},
       {"url keeps valid non-ASCII text", {{"LK_URL", "ж\xe2\x82"}, {"LK_TOKEN", "t"}}, "LK_URL не задан",
        "environment variable was not valid unicode: \"ж\\xE2\\x82\""},
+      {"url control characters, C1 ones included, never reach the terminal",
+       {{"LK_URL", "\x1b]0;T\x07\xc2\x9b" "2J\x7f\xff"}, {"LK_TOKEN", "t"}},
+       "LK_URL не задан",
+       "environment variable was not valid unicode: \"\\u{1b}]0;T\\u{7}\\u{9b}2J\\u{7f}\\xFF\""},
       {"token not UTF-8 is never shown",
        {{"LK_URL", "ws://x"}, {"LK_TOKEN", "secret\xff"}},
        "LK_TOKEN не задан",
@@ -113,6 +117,21 @@ TEST(LoadConfig, RequiredVariables) {
     EXPECT_EQ(r.error().message(), c.message);
     ASSERT_EQ(r.error().causes().size(), 1u);
     EXPECT_EQ(r.error().causes()[0], c.cause);
+  }
+}
+
+TEST(LoadConfig, HiddenTokenLengthTakesTheRussianPlural) {
+  const std::pair<size_t, const char*> cases[] = {
+      {1, "1 байт"},   {2, "2 байта"},   {4, "4 байта"},   {5, "5 байт"},     {11, "11 байт"},
+      {12, "12 байт"}, {14, "14 байт"},  {21, "21 байт"},  {22, "22 байта"},  {100, "100 байт"},
+      {111, "111 байт"}, {112, "112 байт"}, {123, "123 байта"}, {1001, "1001 байт"},
+  };
+  for (const auto& [n, shown] : cases) {
+    SCOPED_TRACE(n);
+    auto r = require_env("LK_TOKEN", EnvNotUnicode{std::string(n, '\xff')});
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(r.error().causes().size(), 1u);
+    EXPECT_EQ(r.error().causes()[0], std::string("environment variable was not valid unicode: <скрыто, ") + shown + ">");
   }
 }
 

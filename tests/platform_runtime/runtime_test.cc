@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/thread.h"
 #include "platform/runtime/channel.h"
@@ -108,6 +109,22 @@ TEST(Runtime, BlockingWaitOnMainThreadDoesNotStallWorkers) {
       co_return;
     }());
   });
+}
+
+// A task awaiting blocking work may end, and its runtime go, as soon as the pool thread has posted the
+// result: that thread must not touch the runtime's context after the post. Under the sanitizer builds
+// a late touch shows as a use after free (and hung a later runtime built in the same memory).
+TEST(Runtime, RuntimeMayGoAsSoonAsTheAwaitedBlockingWorkHasPostedItsResult) {
+  bounded(
+      [] {
+        for (int i = 0; i < 300; ++i) {
+          auto rt = make_runtime();
+          int v = rt->block_on(
+              [&]() -> awaitable<int> { co_return co_await rt->blocking_pool().spawn([] { return 7; }).join(); }());
+          ASSERT_EQ(v, 7);
+        }
+      },
+      60s);
 }
 
 TEST(UnboundedChannel, DeliversInOrderFromAnotherThreadThenCloses) {
@@ -217,6 +234,57 @@ TEST(LineReader, SplitsLinesLongerThanTheBufferAndKeepsTheLastUnterminatedOne) {
     EXPECT_TRUE(std::holds_alternative<EndOfInput>(lines[3]));
   });
   writer.join();
+}
+
+// Lines come out the same however the bytes were cut into reads.
+TEST(LineBuffer, LinesDoNotDependOnHowTheBytesArrive) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"several lines in one read", {"a\nbb\n\nccc"}, {"a\n", "bb\n", "\n"}, "ccc"},
+      {"a line over many reads", {"ab", "cd", "e\nf"}, {"abcde\n"}, "f"},
+      {"CR and LF in different reads", {"stop\r", "\n"}, {"stop\r\n"}, ""},
+      {"line feed alone", {"\n"}, {"\n"}, ""},
+      {"empty reads in between", {"x", "", "\n", ""}, {"x\n"}, ""},
+      {"no line feed at all", {"tail", "less"}, {}, "tailless"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineBuffer b;
+    std::vector<std::string> lines;
+    for (const auto& r : c.reads) {
+      b.append(r);
+      while (auto l = b.take_line()) lines.push_back(*l);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(b.empty(), c.rest.empty());
+    EXPECT_EQ(b.take_rest(), c.rest);
+    EXPECT_TRUE(b.empty());
+  }
+}
+
+// A long line read in small pieces: every byte is searched for the line feed once, not once per read.
+TEST(LineBuffer, EachByteIsSearchedOnce) {
+  LineBuffer b;
+  const size_t kReads = 4096, kPiece = 64;
+  size_t total = 0;
+  for (size_t i = 0; i < kReads; ++i) {
+    b.append(std::string(kPiece, 'x'));
+    total += kPiece;
+    EXPECT_FALSE(b.take_line());
+  }
+  b.append("\nnext\n");
+  total += 6;
+  auto line = b.take_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), kReads * kPiece + 1);
+  EXPECT_EQ(b.take_line(), "next\n");
+  EXPECT_FALSE(b.take_line());
+  EXPECT_EQ(b.searched_bytes(), total);
 }
 
 TEST(LineReader, ReadErrorIsReported) {

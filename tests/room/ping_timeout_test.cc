@@ -2,106 +2,38 @@
 // session and keep the run going. Also checks what the upgrade request carries.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <future>
-#include <thread>
 
 #include "room/room.h"
 #include "room/signalling/livekit_signal.pb.h"
+#include "scripted_server.h"
 
 namespace qrvl::room {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-std::string websocket_accept(const std::string& key) {
-  const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < sizeof digest; i += 3) {
-    uint32_t v = digest[i] << 16 | (i + 1 < sizeof digest ? digest[i + 1] << 8 : 0) |
-                 (i + 2 < sizeof digest ? digest[i + 2] : 0);
-    out += b64[(v >> 18) & 63];
-    out += b64[(v >> 12) & 63];
-    out += i + 1 < sizeof digest ? b64[(v >> 6) & 63] : '=';
-    out += i + 2 < sizeof digest ? b64[v & 63] : '=';
-  }
-  return out;
-}
 
 // Accepts one WebSocket client, sends a join with a 1 s ping interval and a 2 s timeout, then
 // reads and drops everything without ever answering.
-class SilentServer {
- public:
-  SilentServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SilentServer() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    socket_.close(ec);
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string request() {
-    std::lock_guard lock(mu_);
-    return request_;
-  }
-
- private:
-  void serve() {
-    boost::system::error_code ec;
-    acceptor_.accept(socket_, ec);
-    if (ec) return;
-    asio::streambuf buf;
-    asio::read_until(socket_, buf, "\r\n\r\n", ec);
-    if (ec) return;
-    std::string req(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-    {
-      std::lock_guard lock(mu_);
-      request_ = req;
-    }
-    const auto key_at = req.find("Sec-WebSocket-Key: ");
-    if (key_at == std::string::npos) return;
-    const std::string key = req.substr(key_at + 19, req.find("\r\n", key_at) - key_at - 19);
-    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\n\r\n";
-    asio::write(socket_, asio::buffer(reply), ec);
-
+testing::ScriptedServer::Script silent_after_join() {
+  return [](testing::ScriptedServer& server, testing::ScriptedServer::Socket& s) -> asio::awaitable<void> {
+    const std::string request = co_await server.read_request(s);
     livekit::SignalResponse join;
     join.mutable_join()->mutable_participant()->set_identity("publisher");
     join.mutable_join()->set_ping_interval(1);
     join.mutable_join()->set_ping_timeout(2);
-    const std::string payload = join.SerializeAsString();
-    std::string frame = {'\x82', static_cast<char>(payload.size())};  // FIN, binary, short length
-    frame += payload;
-    asio::write(socket_, asio::buffer(frame), ec);
-    char sink[4096];
-    while (!ec) socket_.read_some(asio::buffer(sink), ec);
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  tcp::socket socket_{io_};
-  std::thread thread_;
-  std::mutex mu_;
-  std::string request_;
-};
+    co_await testing::ScriptedServer::write(
+        s, testing::upgrade_answer(request) + testing::websocket_frame(0x82, join.SerializeAsString()));
+    co_await testing::ScriptedServer::drain(s);
+  };
+}
 
 TEST(PingTimeout, ASilentServerEndsTheSessionAndTheRunGoesOn) {
-  SilentServer server;
+  testing::ScriptedServer server({silent_after_join()});
   asio::thread_pool pool(2);
   auto client = make_livekit_client(pool.get_executor());
   const std::string token = "header.only.token";
@@ -139,7 +71,9 @@ TEST(PingTimeout, ASilentServerEndsTheSessionAndTheRunGoesOn) {
   EXPECT_EQ(out.close, "");
 
   // The token travels in the Authorization header only; the query names us.
-  const std::string req = server.request();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& req = requests[0];
   EXPECT_EQ(req.rfind("GET /rtc?protocol=17&sdk=cpp&version=0.1.0&auto_subscribe=0&adaptive_stream=0 HTTP/1.1\r\n", 0),
             0u)
       << req;

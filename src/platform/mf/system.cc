@@ -1,6 +1,7 @@
 #include "platform/mf/system.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/mf/registration.h"
 
@@ -29,7 +30,7 @@ bool offers(const std::vector<RegisterTypeInfo>& types, const RegisterTypeInfo* 
   });
 }
 
-Platform* g_testing_platform = nullptr;
+std::atomic<Platform*> g_testing_platform{nullptr};  // tests swap it while detached threads read it
 
 }  // namespace
 
@@ -116,8 +117,11 @@ SystemPlatform& system_platform() {
   return *p;
 }
 
-Platform& platform() { return g_testing_platform ? *g_testing_platform : system_platform(); }
+Platform& platform() {
+  Platform* testing = g_testing_platform.load();
+  return testing ? *testing : system_platform();
+}
 
-void set_platform_for_testing(Platform* p) { g_testing_platform = p; }
+void set_platform_for_testing(Platform* p) { g_testing_platform.store(p); }
 
 }  // namespace qrvl::mf

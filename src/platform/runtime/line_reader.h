@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/runtime/blocking_pool.h"
@@ -22,6 +24,26 @@ struct ReadError {
 using LineOrEnd = std::variant<std::string, EndOfInput, ReadError>;
 
 inline constexpr size_t kLineReaderBufferSize = 8192;
+
+// The bytes read but not yet handed out, cut into lines. Each byte is searched for a line feed
+// once, so a line costs time in proportion to its length however many reads it took.
+class LineBuffer {
+ public:
+  void append(std::string_view bytes);
+  // The next complete line with its line feed, when one is buffered.
+  std::optional<std::string> take_line();
+  // What is left (a last line without a line feed); the buffer is empty afterwards.
+  std::string take_rest();
+  bool empty() const { return start_ == bytes_.size(); }
+  // Bytes looked at for a line feed so far.
+  size_t searched_bytes() const { return searched_total_; }
+
+ private:
+  std::string bytes_;
+  size_t start_ = 0;     // the first byte not handed out
+  size_t searched_ = 0;  // bytes from start_ on known to hold no line feed
+  size_t searched_total_ = 0;
+};
 
 class LineReader {
  public:
@@ -45,7 +67,7 @@ class LineReader {
   BlockingPool& pool_;
   int fd_;
   size_t buffer_size_;
-  std::string buffered_;
+  LineBuffer buffered_;
   std::shared_ptr<ChunkCell> pending_;  // the read in flight, if any
 };
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/utf8.h"
+
 namespace qrvl::room::signalling {
 
 namespace {
@@ -55,8 +57,9 @@ std::string scrub_secrets(std::string text, const std::vector<std::string>& secr
 Error scrub_error(const Error& error, const std::vector<std::string>& secrets) {
   std::vector<std::string> causes;
   causes.reserve(error.causes().size());
-  for (const auto& c : error.causes()) causes.push_back(scrub_secrets(c, secrets));
-  return Error(scrub_secrets(error.message(), secrets), std::move(causes));
+  // Secrets first: escaping could change how one is written.
+  for (const auto& c : error.causes()) causes.push_back(escape_text(scrub_secrets(c, secrets)));
+  return Error(escape_text(scrub_secrets(error.message(), secrets)), std::move(causes));
 }
 
 }  // namespace qrvl::room::signalling

@@ -1,5 +1,6 @@
 #pragma once
-// Access tokens are secrets: every error text the room client hands out passes through here.
+// Every error text the room client hands out passes through here: access tokens are secrets, and
+// what a server or peer wrote must not reach the terminal raw.
 
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@ namespace qrvl::room::signalling {
 // "access_token=" query parameter, replaced by "[redacted]".
 std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets);
 
-// The same for an error's message and every cause.
+// The same for an error's message and every cause, each then escaped (escape_text): control
+// characters from a server or a peer neither drive the terminal nor start lines of their own.
 Error scrub_error(const Error& error, const std::vector<std::string>& secrets);
 
 }  // namespace qrvl::room::signalling

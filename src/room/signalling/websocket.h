@@ -20,8 +20,8 @@ struct HttpReply {
   std::string body;
 };
 
-// Why an open failed: `upgrade_status` is the HTTP status when the server answered the upgrade
-// request with something other than 101, else 0 (the network, TLS or a time-out failed).
+// Why an open failed: `upgrade_status` is the HTTP status of a whole answer that declined the upgrade
+// (not 101), else 0: the network, TLS or the time-out failed, or the answer was cut off or malformed.
 struct OpenFailure {
   Error error;
   int upgrade_status = 0;
@@ -42,7 +42,8 @@ class WebSocket {
 };
 
 // Opens `target` on the server with "Authorization: Bearer <token>". A wss connection checks the
-// server certificate against the system's trust store and the host name (SNI is sent).
+// server certificate against the system's trust store and the host name (SNI is sent). `timeout`
+// bounds the connection, TLS and the upgrade together.
 boost::asio::awaitable<std::variant<std::shared_ptr<WebSocket>, OpenFailure>> open_websocket(
     boost::asio::any_io_executor executor, const ServerUrl& server, std::string target, std::string token,
     std::chrono::milliseconds timeout);

@@ -175,11 +175,15 @@ class WebrtcPeer final : public PeerConnection {
     auto waited = std::make_shared<unsigned>(0);
     every_ms_on_media_thread(kCapsPollMs, [core, done, waited]() mutable -> bool {
       if (core->is_closed()) return false;
-      bool ready = true;
+      // A source takes its own lock in has_caps(), and holds it while it asks us for an SSRC: never
+      // call it under core->mu. The references keep the sources alive past a concurrent close().
+      std::vector<std::pair<TrackSourceRef, AttachableSource*>> sources;
       {
         std::lock_guard lock(core->mu);
-        for (auto& t : core->tracks) ready &= t.source->has_caps();
+        for (auto& t : core->tracks) sources.emplace_back(t.ref, t.source);
       }
+      bool ready = true;
+      for (auto& [ref, source] : sources) ready &= source->has_caps();
       if (!ready && (*waited += kCapsPollMs) < kCapsWaitMs) return true;
       if (!ready) {
         core->deliver([&] { done(Error("no media reached the connection within 10 s")); });
@@ -220,10 +224,13 @@ class WebrtcPeer final : public PeerConnection {
   }
 
   void close() override {
+    PeerCallbacks released;  // the core may linger on GStreamer's threads; what the user gave us may not
     {
       std::lock_guard lock(core_->cb_mu);
       if (core_->closed) return;
       core_->closed = true;
+      released = std::move(core_->cbs);
+      core_->cbs = {};
     }
     std::vector<Track> tracks;
     {

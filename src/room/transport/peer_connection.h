@@ -94,8 +94,9 @@ class PeerConnection {
   // description are held back and applied after it. Bad JSON is ignored (returned as an error).
   virtual Status add_remote_candidate(const std::string& candidate_init_json) = 0;
 
-  // Stops media and ICE; no callback runs after close() returns. Idempotent. Must not be called
-  // from inside a callback.
+  // Stops media and ICE; no callback runs after close() returns, and the PeerCallbacks are released
+  // before it returns. Idempotent. Must not be called from inside a callback. A `done` that never ran
+  // may be released later on any thread: it must hold nothing that needs its executor alive.
   virtual void close() = 0;
 };
 

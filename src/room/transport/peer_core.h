@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tsan.h"
 #include "room/transport/peer_connection.h"
 #include "room/transport/sdp_munge.h"
 #include "room/transport/source_internal.h"
@@ -40,7 +41,10 @@ struct Core : std::enable_shared_from_this<Core> {
   bool closed = false;
   PeerCallbacks cbs;
 
-  std::mutex mu;  // guards the fields below (never held while calling into GStreamer signals)
+  // Guards the fields below; never held while calling into GStreamer signals. Lock order: a source's
+  // own mutex before `mu` (sources ask new_ssrc for an SSRC under theirs), so code holding `mu` calls
+  // no source method that locks (has_caps, set_mid, request_key_frame, set_target_bitrate, detach).
+  std::mutex mu;
   std::vector<Track> tracks;
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
@@ -75,12 +79,23 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 };
 
-// A heap-held strong reference for C callbacks, dropped by GLib's destroy notify.
+// A heap-held strong reference for C callbacks, dropped by GLib's destroy notify. GObject hands it to
+// other threads behind locks TSan cannot see, hence the marks.
 using CoreRef = std::shared_ptr<Core>;
-inline gpointer hold(const CoreRef& c) { return new CoreRef(c); }
-inline void release(gpointer p, GClosure* = nullptr) { delete static_cast<CoreRef*>(p); }
-inline void release_notify(gpointer p) { delete static_cast<CoreRef*>(p); }
-inline Core& core_of(gpointer p) { return **static_cast<CoreRef*>(p); }
+inline gpointer hold(const CoreRef& c) {
+  auto* ref = new CoreRef(c);
+  tsan_handed_over(ref);
+  return ref;
+}
+inline void release(gpointer p, GClosure* = nullptr) {
+  tsan_taken_over(p);
+  delete static_cast<CoreRef*>(p);
+}
+inline void release_notify(gpointer p) { release(p); }
+inline Core& core_of(gpointer p) {
+  tsan_taken_over(p);
+  return **static_cast<CoreRef*>(p);
+}
 
 template <class F>
 GstPromise* promise_then(const CoreRef& core, F&& fn) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/tsan.h"
 #include "platform/frames/frames.h"
 #include "room/transport/source_internal.h"
 #include "room/transport/timestamp_map.h"
@@ -344,8 +345,10 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     GstBuffer* gb = nullptr;
     if (u.data() == y.data() + y.size() && v.data() == u.data() + u.size()) {
       auto* holder = new std::shared_ptr<const frames::I420Buffer>(b);
+      tsan_handed_over(holder);  // GStreamer frees the buffer on its streaming thread
       gb = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(y.data()), total, 0, total,
                                        holder, [](gpointer p) {
+                                         tsan_taken_over(p);
                                          delete static_cast<std::shared_ptr<const frames::I420Buffer>*>(p);
                                        });
     } else {

@@ -46,9 +46,13 @@ class Waiter {
     if (!handler_) return;
     Handler h = std::move(*handler_);
     handler_.reset();
-    boost::asio::any_io_executor ex = std::move(executor_);
+    // The work-tracking executor goes with the handler and ends on the handler's own thread: once the
+    // handler has run, the context (and its runtime) may be gone, so this thread must not touch it.
+    boost::asio::any_io_executor work = std::move(executor_);
     executor_ = {};
-    boost::asio::post(ex, [h = std::move(h), ec, value = std::move(value)]() mutable {
+    const boost::asio::any_io_executor target =
+        boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(target, [h = std::move(h), ec, value = std::move(value), work = std::move(work)]() mutable {
       std::move(h)(ec, std::move(value));
     });
   }
