@@ -256,6 +256,7 @@ TEST_F(X11Capture, AStillPictureComesAgainAChangingOneDoesNot) {
     capture::CaptureSettings settings;
     settings.kind = kind;
     settings.item = kind == capture::ItemKind::kMonitor ? client.atom("screen") : w;
+    const auto began = std::chrono::steady_clock::now();  // before the first grab
     auto started = lib->start(settings, collect(shared));
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started));
     auto& session = std::get<std::unique_ptr<capture::CaptureSession>>(started);
@@ -287,12 +288,16 @@ TEST_F(X11Capture, AStillPictureComesAgainAChangingOneDoesNot) {
     ASSERT_TRUE(eventually([&] { return repeats() >= before + 2; }));
     EXPECT_TRUE(is_bgr(shared->last().at(x, y), kGreen));
     {
+      // A frame is stamped on arrival, after a grab whose length varies with load, and the session
+      // grabs or repeats the next one only after the handler has returned. A repeat comes a third of
+      // a second after the grab before it, so it arrives more than that after the frame two before
+      // it arrived (after the session began, for the first repeat).
       std::lock_guard l(shared->mutex);
+      const auto& t = shared->times;
       for (size_t k = 1; k < shared->textures.size(); ++k)
         if (shared->textures[k] == shared->textures[k - 1]) {
           SCOPED_TRACE("frame " + std::to_string(k));
-          // A third of a second less the grab of the frame before.
-          EXPECT_GE(shared->times[k] - shared->times[k - 1], std::chrono::milliseconds(250));
+          EXPECT_GE(t[k] - (k >= 2 ? t[k - 2] : began), std::chrono::milliseconds(333));
         }
     }
     EXPECT_TRUE(session->stop().ok());
