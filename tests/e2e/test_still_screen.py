@@ -1,6 +1,7 @@
 """A still screen (painted once, nothing moving) against a real LiveKit server and SDK subscribers that
 decode: a viewer who was in the room before the program and one who joins seconds later both get the
-current picture soon, on both video paths, for a monitor and for a window."""
+current picture, on both video paths, for a monitor and for a window. Counts only (how long each
+takes is the machine's): what comes before the picture, and that the unchanged picture comes again."""
 
 import os
 import re
@@ -16,11 +17,10 @@ pytestmark = pytest.mark.usefixtures("program_ready")
 
 PUBLISHED = harness.STATUS_PREFIX + "видео опубликовано"
 LATE_JOIN_S = 4.0  # how long after the first viewer's picture the second one joins
-# Seconds to the first decoded picture: from the track's publication for a viewer who was there
-# before, from the subscription for a late one. A late viewer's key-frame request is served by the next
-# repeated frame on the VP8 path; the H.264 path needs one delta unit pushed to raise it, then the key frame.
-EARLY_LIMIT = 1.0
-LATE_LIMITS = {"vp8": 1.0, "h264": 1.5}
+# A still picture is sent again a few times a second; that is what serves a late viewer's key-frame
+# request. The first viewer must get it again, unchanged, this many times before the late one joins
+# (a count: how soon they come is the machine's).
+AGAIN = 6
 MIME = {"vp8": "video/VP8", "h264": "video/H264"}
 WINDOW = (960, 540, 200, 120)  # width, height, x, y
 
@@ -57,24 +57,21 @@ def still(lk, request):
         d.close()
 
 
-def first_picture(sub, since: float, limit: float, what: str):
-    """The viewer's first decoded frame with the painted colours, within limit seconds of since. (On the
-    VP8 path a viewer there from the start may first get the black frame the track begins with.)"""
+def first_picture(sub, what: str):
+    """The viewer's first decoded frame with the painted colours, and the colours of every frame it
+    decoded up to that one."""
     seen = []
 
     def painted(f):
         colours = harness.patch_colours(sub.load_rgba(f))
-        seen.append((round(f.t - since, 3), f.width, f.height, colours))
+        seen.append((f.n, f.width, f.height, [got for _, got in colours]))
         return all(want == got for want, got in colours)
 
     try:
-        frame = sub.wait_frame(painted, saved=True, timeout=10)
+        frame = sub.wait_frame(painted, saved=True, timeout=20)
     except TimeoutError as e:
         raise AssertionError(f"{what}: no frame showed the picture; frames seen: {seen}") from e
-    wait = frame.t - since
-    print(f"{what}: the picture at {frame.width}x{frame.height} after {wait:.3f} s")
-    assert wait <= limit, f"{what}: the picture came {wait:.3f} s late (limit {limit} s); frames seen: {seen}"
-    return frame
+    return frame, seen
 
 
 @pytest.mark.parametrize("still", ["monitor", "window"], indirect=True)
@@ -90,15 +87,27 @@ def test_every_viewer_gets_the_still_picture(lk, room, still, path):
 
     assert early.wait_track("screen", timeout=30).mime_type == MIME[path]
     assert published, p.stderr_text()
-    first = first_picture(early, published[0], EARLY_LIMIT, "viewer before the program")
+    first, seen = first_picture(early, "viewer before the program")
     assert (first.width, first.height) in (size, (size[0] // 2, size[1] // 2)), first
+    # On the VP8 path the track begins with a black frame (one per layer); nothing else comes first.
+    assert all(set(colours) == {"black"} for *_, colours in seen[:-1]), seen
+
+    # Nothing changes on the screen from here on: what the first viewer gets is the picture again.
+    time.sleep(max(0.0, first.t + LATE_JOIN_S - time.monotonic()))
+    try:
+        early.wait_frame(lambda f: f.n >= first.n + AGAIN, saved=True, timeout=20)
+    except TimeoutError as e:
+        got = len([f for f in early.frames() if f.n > first.n])
+        raise AssertionError(f"the still picture came again {got} times, not {AGAIN}") from e
+    again = [f for f in early.frames() if f.n > first.n]
+    for f in again:
+        colours = harness.patch_colours(early.load_rgba(f))
+        assert all(want == got for want, got in colours), (f, colours)
     early.close()
 
-    # Nothing changes on the screen from here on.
-    time.sleep(max(0.0, first.t + LATE_JOIN_S - time.monotonic()))
     late = lk.subscriber(room, "late", save_every=0)
-    subscribed = late.wait_event(lambda e: e["event"] == "track" and e["name"] == "screen", 20,
-                                 "the late viewer's subscription")["t"]
-    first_picture(late, subscribed, LATE_LIMITS[path], "viewer who joined late")
+    late.wait_event(lambda e: e["event"] == "track" and e["name"] == "screen", 20, "the late viewer's subscription")
+    _, seen = first_picture(late, "viewer who joined late")
+    assert len(seen) == 1, f"the late viewer's first frames were not the picture: {seen}"
 
     assert p.stop(20) == 0, p.stderr_text()

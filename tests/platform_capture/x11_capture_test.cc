@@ -181,21 +181,24 @@ TEST_F(X11Capture, MonitorSessionFollowsChanges) {
   client.paint(w, kGreen);
   ASSERT_TRUE(eventually([&] { return is_bgr(shared->last().at(150, 150), kGreen); }));
 
-  // Continuous changes: frames at the display's pace, never faster than it refreshes (60 Hz).
+  // Continuous changes keep bringing frames, never faster than the display refreshes (60 Hz, a
+  // frame every 16.7 ms). A frame is stamped on arrival, which load may delay, but the session
+  // grabs the next one only after that: any k + 1 frames in a row span more than k - 1 intervals.
   const size_t before = shared->count();
-  const auto t0 = std::chrono::steady_clock::now();
-  int i = 0;
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(500)) {
-    client.paint(w, (i++ % 2) ? kRed : kBlue);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  constexpr size_t kFrames = 12;
+  for (int i = 0; shared->count() < before + kFrames && i < 5000; ++i) {
+    client.paint(w, (i % 2) ? kRed : kBlue);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // faster than the display refreshes
   }
-  const size_t during = shared->count() - before;
-  EXPECT_GE(during, 5u);
-  EXPECT_LE(during, 33u);
   {
     std::lock_guard l(shared->mutex);
-    for (size_t k = before + 1; k < shared->times.size(); ++k)
-      EXPECT_GE(shared->times[k] - shared->times[k - 1], std::chrono::milliseconds(10));  // 16.7 ms between grabs; callbacks jitter
+    const auto& t = shared->times;
+    ASSERT_GE(t.size(), before + kFrames) << "changes stopped bringing frames";
+    constexpr auto kRefresh = std::chrono::milliseconds(16);
+    for (size_t j = before; j < t.size(); ++j)
+      for (size_t m = j + 2; m < t.size(); ++m)
+        ASSERT_GT(t[m] - t[j], static_cast<int>(m - j - 1) * kRefresh)
+            << "frames " << j << " to " << m << " came faster than the display refreshes";
   }
 
   // The cursor is drawn where the pointer is.
@@ -253,6 +256,7 @@ TEST_F(X11Capture, AStillPictureComesAgainAChangingOneDoesNot) {
     capture::CaptureSettings settings;
     settings.kind = kind;
     settings.item = kind == capture::ItemKind::kMonitor ? client.atom("screen") : w;
+    const auto began = std::chrono::steady_clock::now();  // before the first grab
     auto started = lib->start(settings, collect(shared));
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started));
     auto& session = std::get<std::unique_ptr<capture::CaptureSession>>(started);
@@ -284,12 +288,16 @@ TEST_F(X11Capture, AStillPictureComesAgainAChangingOneDoesNot) {
     ASSERT_TRUE(eventually([&] { return repeats() >= before + 2; }));
     EXPECT_TRUE(is_bgr(shared->last().at(x, y), kGreen));
     {
+      // A frame is stamped on arrival, after a grab whose length varies with load, and the session
+      // grabs or repeats the next one only after the handler has returned. A repeat comes a third of
+      // a second after the grab before it, so it arrives more than that after the frame two before
+      // it arrived (after the session began, for the first repeat).
       std::lock_guard l(shared->mutex);
+      const auto& t = shared->times;
       for (size_t k = 1; k < shared->textures.size(); ++k)
         if (shared->textures[k] == shared->textures[k - 1]) {
           SCOPED_TRACE("frame " + std::to_string(k));
-          // A third of a second less the grab of the frame before.
-          EXPECT_GE(shared->times[k] - shared->times[k - 1], std::chrono::milliseconds(250));
+          EXPECT_GE(t[k] - (k >= 2 ? t[k - 2] : began), std::chrono::milliseconds(333));
         }
     }
     EXPECT_TRUE(session->stop().ok());

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -125,6 +129,46 @@ TEST(Runtime, RuntimeMayGoAsSoonAsTheAwaitedBlockingWorkHasPostedItsResult) {
         }
       },
       60s);
+}
+
+// The thread that hands a value over is left alone on one CPU at the lowest priority, so the
+// waiting thread takes over the moment it is woken, as a loaded machine may do at any time.
+void share_the_cpu_and_yield_to_the_waiter(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  sched_param idle{};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+}
+
+// The awaiting side may end the context as soon as its handler has run (block_on returns and
+// the runtime goes); the thread that completed the wait must be done with the context by then.
+TEST(Waiter, CompletingThreadIsDoneWithTheContextBeforeTheHandlerRuns) {
+  const int cpu = sched_getcpu();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    boost::asio::io_context ctx(1);
+    auto cell = std::make_shared<detail::Cell<int>>();
+    std::optional<int> got;
+    detail::async_take(cell, boost::asio::bind_executor(ctx, [&](boost::system::error_code,
+                                                                 std::optional<std::optional<int>> v) {
+                         if (v) got = *v;
+                       }));
+    std::thread waker([&] {
+      share_the_cpu_and_yield_to_the_waiter(cpu);
+      cell->set(round);
+    });
+    ASSERT_EQ(ctx.run_one(), 1u);
+    // Nothing holds the context busy any more: the parked wait's work went with its handler.
+    EXPECT_TRUE(ctx.stopped());
+    EXPECT_EQ(got, std::optional<int>(round));
+    waker.join();
+  }
 }
 
 TEST(UnboundedChannel, DeliversInOrderFromAnotherThreadThenCloses) {

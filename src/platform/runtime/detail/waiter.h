@@ -1,6 +1,7 @@
 #pragma once
 // One parked completion handler that another thread may complete. The owner guards it with its
-// own mutex; completion is posted to the handler's executor, which is kept busy meanwhile.
+// own mutex; completion is posted to the handler's executor, which is kept busy until the handler
+// has run.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/asio/async_result.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,19 +44,25 @@ class Waiter {
   void abort() { post(boost::asio::error::operation_aborted, T{}); }
 
  private:
+  // The awaiting side may end the context as soon as the handler has run, so this thread must be
+  // done with the context first: the work it keeps goes with the handler, and the handler waits
+  // until post() has returned here (post still touches the context after queueing).
   void post(boost::system::error_code ec, T value) {
     if (!handler_) return;
     Handler h = std::move(*handler_);
     handler_.reset();
-    // The work-tracking executor goes with the handler and ends on the handler's own thread: once the
-    // handler has run, the context (and its runtime) may be gone, so this thread must not touch it.
     boost::asio::any_io_executor work = std::move(executor_);
     executor_ = {};
-    const boost::asio::any_io_executor target =
-        boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-    boost::asio::post(target, [h = std::move(h), ec, value = std::move(value), work = std::move(work)]() mutable {
+    boost::asio::any_io_executor target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(target, [h = std::move(h), ec, value = std::move(value), work = std::move(work),
+                               posted]() mutable {
+      posted->wait(false);
       std::move(h)(ec, std::move(value));
     });
+    target = {};
+    posted->store(true);
+    posted->notify_one();
   }
 
   std::optional<Handler> handler_;
