@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace qrvl::d3d11 {
 
@@ -27,11 +29,53 @@ uint32_t total_rows(Format format, uint32_t height) {
   return format == Format::kNV12 ? height + height / 2 : height;
 }
 
+namespace {
+
+// Storage of freed textures, kept for the next texture of the same size. The CPU read-back makes a
+// staging texture per frame; fresh storage meant zeroing and faulting in a whole picture each time.
+class Storage {
+ public:
+  static Storage& instance() {
+    static Storage* pool = new Storage;  // never destroyed: textures may outlive static destructors
+    return *pool;
+  }
+
+  std::unique_ptr<uint8_t[]> take(size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->first != size) continue;
+        auto data = std::move(it->second);
+        free_.erase(it);
+        return data;
+      }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[size]());
+  }
+
+  void give(size_t size, std::unique_ptr<uint8_t[]> data) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() >= kKept) free_.erase(free_.begin());  // the oldest goes
+    free_.emplace_back(size, std::move(data));
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> free_;
+};
+
+}  // namespace
+
 Texture2D::Texture2D(const Texture2DDesc& desc, uint32_t row_pitch)
     : desc_(desc),
       row_pitch_(row_pitch),
       size_(static_cast<size_t>(row_pitch) * total_rows(desc.Format, desc.Height)),
-      data_(new uint8_t[size_ ? size_ : 1]()) {}
+      data_(Storage::instance().take(size_ ? size_ : 1)) {}
+
+Texture2D::~Texture2D() {
+  if (data_) Storage::instance().give(size_ ? size_ : 1, std::move(data_));
+}
 
 namespace {
 

@@ -62,7 +62,12 @@ struct MappedSubresource {
 // Pixels in memory. Rows are RowPitch bytes apart; RowPitch may exceed the row's bytes.
 class Texture2D {
  public:
+  // Without initial data the contents are undefined, as on a real device: the storage of a texture
+  // freed a moment ago may be used again.
   Texture2D(const Texture2DDesc& desc, uint32_t row_pitch);
+  ~Texture2D();
+  Texture2D(const Texture2D&) = delete;
+  Texture2D& operator=(const Texture2D&) = delete;
   const Texture2DDesc& desc() const { return desc_; }
   uint32_t row_pitch() const { return row_pitch_; }
   size_t size() const { return size_; }

@@ -173,6 +173,7 @@ class X264Transform final : public Transform,
     if (!sample) return windows_error(kPointer);
     uint32_t width = 0, height = 0, stride = 0;
     DxgiDeviceManagerPtr manager;
+    std::vector<uint8_t> in_pixels;
     {
       std::lock_guard lock(mutex_);
       if (!output_type_ || !input_type_) return windows_error(kMfTransformTypeNotSet);
@@ -182,6 +183,10 @@ class X264Transform final : public Transform,
       height = low_32(size);
       stride = x264::attr_u32(input_type_, kMtDefaultStride).value_or(width);
       manager = manager_;
+      if (!spare_.empty()) {
+        in_pixels = std::move(spare_.back());
+        spare_.pop_back();
+      }
     }
     auto time = sample->sample_time();
     if (!time.ok()) return std::move(time).error();
@@ -190,9 +195,8 @@ class X264Transform final : public Transform,
     PendingInput in;
     in.time = *time;
     if (duration.ok()) in.duration = *duration;
-    auto pixels = read_nv12(*sample, width, height, stride, manager);
-    if (!pixels.ok()) return std::move(pixels).error();
-    in.nv12 = std::move(pixels).value();
+    in.nv12 = std::move(in_pixels);
+    if (Status s = read_nv12(*sample, width, height, stride, manager, in.nv12); !s.ok()) return s;
 
     std::lock_guard lock(mutex_);
     if (input_requests_ == 0) return windows_error(kMfNotAccepting);
@@ -312,11 +316,11 @@ class X264Transform final : public Transform,
     events_cv_.notify_all();
   }
 
-  // The picture as packed NV12, from a texture (through the device manager) or from memory.
-  static Result<std::vector<uint8_t>> read_nv12(Sample& sample, uint32_t width, uint32_t height, uint32_t stride,
-                                                const DxgiDeviceManagerPtr& manager) {
+  // The picture as packed NV12 into `out`, from a texture (through the device manager) or from memory.
+  static Status read_nv12(Sample& sample, uint32_t width, uint32_t height, uint32_t stride,
+                          const DxgiDeviceManagerPtr& manager, std::vector<uint8_t>& out) {
     const size_t luma = size_t{width} * height;
-    std::vector<uint8_t> out(luma * 3 / 2);
+    out.resize(luma * 3 / 2);
     if (sample.buffer_count() == 1) {
       if (auto* surface = dynamic_cast<DxgiSurfaceBuffer*>(sample.buffer(0).get())) {
         d3d11::DevicePtr device = manager ? manager->device() : nullptr;
@@ -331,7 +335,7 @@ class X264Transform final : public Transform,
         const uint32_t pitch = tex.row_pitch();
         for (uint32_t row = 0; row < height + height / 2; ++row)
           std::memcpy(out.data() + size_t{row} * width, src + size_t{row} * pitch, width);
-        return out;
+        return {};
       }
     }
     auto contiguous = sample.convert_to_contiguous_buffer();
@@ -350,8 +354,7 @@ class X264Transform final : public Transform,
         std::memcpy(out.data() + size_t{row} * width, locked->data + size_t{row} * stride, width);
     }
     ignore_result(buffer->unlock());
-    if (!result.ok()) return std::move(result).error();
-    return out;
+    return result;
   }
 
   static void log_x264(void* self, int level, const char* format, va_list args) {
@@ -477,6 +480,8 @@ class X264Transform final : public Transform,
       auto produced = encode(in, snap);
       std::lock_guard lock(mutex_);
       busy_ = false;
+      // A picture's buffer is used again for the next one: a fresh one is zeroed and faulted in each time.
+      if (spare_.size() < 2) spare_.push_back(std::move(in.nv12));
       if (!produced.ok()) {
         events_.push_back(kEventError);  // the picture is lost; input is asked for again
       } else if (produced.value()) {
@@ -495,6 +500,7 @@ class X264Transform final : public Transform,
   std::condition_variable events_cv_;
   std::deque<uint32_t> events_;
   std::deque<PendingInput> inputs_;
+  std::vector<std::vector<uint8_t>> spare_;
   std::deque<SamplePtr> outputs_;
   MediaTypePtr output_type_;
   MediaTypePtr input_type_;
