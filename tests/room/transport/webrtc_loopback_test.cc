@@ -4,6 +4,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/app/app.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -146,11 +148,69 @@ class Receiver {
     return {audio_.end() - static_cast<long>(n), audio_.end()};
   }
 
+  // The first and the latest sender report (RFC 3550 6.4.1) of one sending SSRC.
+  struct SenderClock {
+    uint64_t ntp0 = 0, ntp1 = 0;  // 32.32 fixed point
+    uint32_t rtp0 = 0, rtp1 = 0;
+    int reports = 0;
+    double seconds() const { return static_cast<double>(ntp1 - ntp0) / 4294967296.0; }
+    double rate() const { return seconds() > 0 ? static_cast<uint32_t>(rtp1 - rtp0) / seconds() : 0; }
+  };
+
+  // From now on, records the sender reports that arrive (call once the answer is set).
+  bool watch_sender_reports() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (!rtpbin) return false;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (!session) return false;
+    g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(+[](GObject*, GstBuffer* b, gpointer self) {
+                       static_cast<Receiver*>(self)->on_rtcp(b);
+                     }),
+                     this);
+    g_object_unref(session);
+    return true;
+  }
+
+  std::map<uint32_t, SenderClock> sender_clocks() {
+    std::lock_guard lock(mu_);
+    return clocks_;
+  }
+
   std::function<void(const std::string&)> on_candidate;
 
  private:
+  void on_rtcp(GstBuffer* b) {
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(b, GST_MAP_READ, &rtcp)) return;
+    GstRTCPPacket packet;
+    for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more; more = gst_rtcp_packet_move_to_next(&packet)) {
+      if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_SR) continue;
+      guint32 ssrc = 0, rtptime = 0, packets = 0, octets = 0;
+      guint64 ntp = 0;
+      gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntp, &rtptime, &packets, &octets);
+      std::lock_guard lock(mu_);
+      SenderClock& c = clocks_[ssrc];
+      if (c.reports++ == 0) c.ntp0 = ntp, c.rtp0 = rtptime;
+      c.ntp1 = ntp, c.rtp1 = rtptime;
+      cv_.notify_all();
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+  }
+
   void on_pad(GstPad* pad) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    if (decode_.empty()) {  // only the RTCP matters: drain the media
+      GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+      g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
+      gst_bin_add(GST_BIN(pipe_), sink);
+      gst_element_sync_state_with_parent(sink);
+      GstPad* sp = gst_element_get_static_pad(sink, "sink");
+      gst_pad_link(pad, sp);
+      gst_object_unref(sp);
+      return;
+    }
     const bool audio = decode_.find("opus") != std::string::npos;
     const std::string desc =
         decode_ + (audio ? " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=48000"
@@ -214,6 +274,7 @@ class Receiver {
   std::condition_variable cv_;
   std::vector<Decoded> decoded_;
   std::vector<int16_t> audio_;
+  std::map<uint32_t, SenderClock> clocks_;
 };
 
 std::shared_ptr<frames::I420Buffer> flat(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
@@ -659,6 +720,74 @@ TEST(WebrtcLoopback, SubscriberAnswersAndTheServersDataChannelsOpen) {
   g_object_unref(lossy);
   gst_element_set_state(pipe, GST_STATE_NULL);
   gst_object_unref(pipe);
+}
+
+// Receivers line tracks up by their sender reports, and the server times its forwarding by them:
+// RTP time must advance at the clock rate against NTP time on every stream, one track of each kind.
+TEST(WebrtcLoopback, SenderReportsAdvanceAtTheClockRate) {
+  if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
+  auto s = make_session("");
+  ASSERT_TRUE(s->pc);
+  auto vp8 = make_raw_video_source(640, 360, true);
+  ASSERT_TRUE(s->pc->add_track(vp8, vp8_options(true)).ok());
+  auto h264 = make_encoded_video_source(1920, 1080);
+  TrackPublishOptions ho;
+  ho.video_codec = VideoCodec::kH264;
+  ho.video_encoding = VideoEncoding{2'000'000, 30};
+  ASSERT_TRUE(s->pc->add_track(h264, ho).ok());
+  auto made = make_audio_source({}, 48000, 1, 1000);
+  ASSERT_TRUE(made.ok());
+  auto audio = made.value();
+  ASSERT_TRUE(s->pc->add_track(audio, TrackPublishOptions{}).ok());
+
+  Feeder feeder(vp8);
+  H264Feeder h264_feeder(h264, 320, 240);
+  std::atomic<bool> stop{false};
+  std::thread tone([&] {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          while (!stop) {
+            AudioFrame f;
+            f.sample_rate = 48000;
+            f.num_channels = 1;
+            f.samples_per_channel = 480;
+            f.data.assign(480, 1000);
+            if (!co_await audio->capture_frame(std::move(f))) co_return;
+          }
+        },
+        boost::asio::detached);
+    io.run();
+  });
+  ASSERT_NO_FATAL_FAILURE(connect(*s));
+  ASSERT_TRUE(s->rx.watch_sender_reports());
+
+  // Two VP8 layers, H.264 and Opus, each with reports at least 4 s apart (1 % of that is 40 ms).
+  std::map<uint32_t, Receiver::SenderClock> clocks;
+  auto spanned = [&] {
+    int n = 0;
+    for (const auto& [ssrc, c] : clocks) n += c.seconds() >= 4;
+    return n;
+  };
+  for (int i = 0; i < 100 && spanned() < 4; ++i) {
+    std::this_thread::sleep_for(200ms);
+    clocks = s->rx.sender_clocks();
+  }
+  stop = true;
+  tone.join();
+  int video = 0, sound = 0;
+  for (const auto& [ssrc, c] : clocks) {
+    if (c.seconds() < 4) continue;
+    SCOPED_TRACE(testing::Message() << "ssrc " << ssrc << ": " << c.reports << " reports over " << c.seconds()
+                                    << " s, " << c.rate() << " Hz");
+    const bool is_audio = std::abs(c.rate() - 48000) < std::abs(c.rate() - 90000);
+    (is_audio ? sound : video)++;
+    EXPECT_NEAR(c.rate(), is_audio ? 48000 : 90000, is_audio ? 480 : 900);
+  }
+  EXPECT_GE(video, 3) << "the VP8 layers and H.264 each send reports";
+  EXPECT_GE(sound, 1) << "Opus sends reports";
+  s->pc->close();
 }
 
 TEST(WebrtcLoopback, ForeignSourcesAndWrongCodecAreRefused) {
