@@ -49,17 +49,25 @@ class Display:
 
     def paint(self, pattern: str = "quadrants", animate: bool = True) -> None:
         """Paints the root window (see xpaint.py for the patterns); keeps animating until close."""
-        if self._painter:
-            _stop_process(self._painter)
         argv = [sys.executable, str(HERE / "xpaint.py"), "--pattern", pattern]
         if animate:
             argv.append("--animate")
+        self._start_painter(argv)
+
+    def paint_stamped(self, hz: float = 30) -> None:
+        """Repaints every pixel hz times a second, each picture stamped with its frame number
+        (stamp_paint.py; a subscriber made with stamps=True reads the numbers back)."""
+        self._start_painter([sys.executable, str(HERE / "stamp_paint.py"), "--hz", str(hz)])
+
+    def _start_painter(self, argv: list[str]) -> None:
+        if self._painter:
+            _stop_process(self._painter)
         self._painter = self.ns.popen(argv, env={**os.environ, **self.env()},
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE)
         line = self._painter.stdout.readline()
         if not line.startswith(b"painted"):
-            raise RuntimeError("xpaint failed: " + self._painter.stderr.read().decode(errors="replace"))
+            raise RuntimeError("the painter failed: " + self._painter.stderr.read().decode(errors="replace"))
 
     def close(self) -> None:
         if self._painter:

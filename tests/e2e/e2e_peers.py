@@ -39,6 +39,7 @@ class FrameInfo:
     timestamp_us: int
     t: float  # the subscriber's monotonic clock, seconds
     path: str | None = None  # a saved RGBA picture (.npy), when this frame was saved
+    stamp: int | None = None  # the painted frame number (a subscriber with stamps=True)
 
 
 class _Peer:
@@ -144,6 +145,11 @@ class Subscriber(_Peer):
         recent = [f for f in fr if f.t >= last - window]
         span = recent[-1].t - recent[0].t
         return (len(recent) - 1) / span if span > 0 else 0.0
+
+    def stats(self) -> list[dict]:
+        """The receiving side's counters (a subscriber made with stats_every)."""
+        with self._cond:
+            return [e for e in self.events if e["event"] == "stats"]
 
     def audio_stats(self) -> list[dict]:
         with self._cond:

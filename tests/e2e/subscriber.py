@@ -4,11 +4,14 @@ Joins the room of LK_TOKEN at LK_URL, subscribes to "screen" (and "screen-audio"
 prints one JSON object per line on stdout:
   {"event": "joined", "identity": ...}
   {"event": "track", "name", "kind", "source", "mime_type", "width", "height", "simulcasted", "sid"}
-  {"event": "frame", "track", "n", "width", "height", "timestamp_us", "t", "path"?}
+  {"event": "frame", "track", "n", "width", "height", "timestamp_us", "t", "path"?, "stamp"?}
   {"event": "audio", "track", "frames", "samples", "sample_rate", "num_channels", "rms", "peak", "t"}
+  {"event": "stats", "t", "frames_decoded", "key_frames_decoded", "packets_lost", "nack_count",
+   "pli_count", "retransmitted_packets_received", "freeze_count", "width"}  (with --stats-every)
   {"event": "error", "message"}
 Frames are saved as RGBA (numpy .npy) in --out: the first frame of every new size, and then one every
---save-every seconds; "path" names the file. Ends on "quit" or end of standard input.
+--save-every seconds; "path" names the file. With --stamps each frame carries the frame number that
+stamp_paint.py painted into it ("stamp", null when unreadable). Ends on "quit" or end of standard input.
 """
 
 import argparse
@@ -21,13 +24,21 @@ import time
 import numpy as np
 from livekit import rtc
 
+import stamps
+
 
 def emit(**kw):
     sys.stdout.write(json.dumps(kw) + "\n")
     sys.stdout.flush()
 
 
-async def read_video(track, name, out, save_every):
+def read_stamp(f) -> int | None:
+    if f.type != rtc.VideoBufferType.I420:
+        f = f.convert(rtc.VideoBufferType.I420)
+    return stamps.read(memoryview(f.data)[:f.width * f.height], f.width, f.height)
+
+
+async def read_video(track, name, out, save_every, with_stamps=False):
     stream = rtc.VideoStream(track)
     n = 0
     last_size = None
@@ -40,6 +51,8 @@ async def read_video(track, name, out, save_every):
             size = (f.width, f.height)
             rec = {"event": "frame", "track": name, "n": n, "width": f.width, "height": f.height,
                    "timestamp_us": ev.timestamp_us, "t": now}
+            if with_stamps:
+                rec["stamp"] = read_stamp(f)
             if size != last_size or now - last_save >= save_every:
                 rgba = f.convert(rtc.VideoBufferType.RGBA)
                 arr = np.frombuffer(rgba.data, dtype=np.uint8).reshape(rgba.height, rgba.width, 4)
@@ -81,11 +94,37 @@ async def read_audio(track, name, report_every=0.5):
         await stream.aclose()
 
 
+async def report_stats(room, every):
+    """The receiving side's counters of the video stream, summed over its inbound streams."""
+    while True:
+        await asyncio.sleep(every)
+        try:
+            stats = await room.get_rtc_stats()
+        except Exception:  # noqa: BLE001 - not connected (yet or any more)
+            continue
+        total = dict(frames_decoded=0, key_frames_decoded=0, packets_lost=0, nack_count=0, pli_count=0,
+                     retransmitted_packets_received=0, freeze_count=0, width=0)
+        # The SDK files the receiving connection's streams under either list, depending on which
+        # connection is primary.
+        for st in list(stats.subscriber_stats) + list(stats.publisher_stats):
+            if st.WhichOneof("stats") != "inbound_rtp" or st.inbound_rtp.stream.kind != "video":
+                continue
+            inbound, received = st.inbound_rtp.inbound, st.inbound_rtp.received
+            for k in ("frames_decoded", "key_frames_decoded", "nack_count", "pli_count",
+                      "retransmitted_packets_received", "freeze_count"):
+                total[k] += getattr(inbound, k)
+            total["packets_lost"] += received.packets_lost
+            total["width"] = max(total["width"], inbound.frame_width)
+        emit(event="stats", t=time.monotonic(), **total)
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--audio", action="store_true")
     ap.add_argument("--save-every", type=float, default=1.0)
+    ap.add_argument("--stamps", action="store_true")
+    ap.add_argument("--stats-every", type=float, default=0)
     args = ap.parse_args()
 
     room = rtc.Room()
@@ -101,7 +140,8 @@ async def main():
              height=publication.height, simulcasted=bool(publication.simulcasted), sid=publication.sid,
              participant=participant.identity)
         if publication.kind == rtc.TrackKind.KIND_VIDEO:
-            tasks.append(asyncio.ensure_future(read_video(track, publication.name, args.out, args.save_every)))
+            tasks.append(asyncio.ensure_future(read_video(track, publication.name, args.out, args.save_every,
+                                                           args.stamps)))
         else:
             tasks.append(asyncio.ensure_future(read_audio(track, publication.name)))
 
@@ -120,6 +160,8 @@ async def main():
         emit(event="error", message=f"connect failed: {e!r}")
         return 2
     emit(event="joined", identity=room.local_participant.identity)
+    if args.stats_every > 0:
+        tasks.append(asyncio.ensure_future(report_stats(room, args.stats_every)))
 
     loop = asyncio.get_running_loop()
     stdin_done = loop.create_future()

@@ -4,6 +4,7 @@
 #include "room/transport/bandwidth_estimator.h"
 #include "room/transport/media_thread.h"
 #include "room/transport/peer_core.h"
+#include "room/transport/rtx_repair.h"
 
 namespace qrvl::room::transport::peer_detail {
 namespace {
@@ -69,6 +70,7 @@ void connect_feedback(const CoreRef& core) {
     std::lock_guard lock(core->mu);
     if (core->feedback_connected) return;
   }
+  mark_repaired_streams(core->webrtc);
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(core->webrtc), "rtpbin");
   if (!rtpbin) return;
   GObject* session = nullptr;
