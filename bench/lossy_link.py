@@ -9,6 +9,7 @@ picture recovered. It passes or fails nothing.
 
   python3 bench/lossy_link.py [--sw] [--loss 3 | --cap 3000] [--seconds 15] [--after 10]
                               [--rtx on|off|both] [--binary PATH ...] [--size 1920x1080] [--hz 30]
+                              [--log FILE]
 --rtx off drops every retransmission on the way to the server (the same link without RTX); both
 runs each binary both ways. Several --binary runs them one after the other in the same call (e.g.
 before and after a change). QRVL_* variables pass through. Needs root (network namespace)."""
@@ -77,6 +78,7 @@ def run(binary: str, args, block_rtx: bool) -> None:
         env_vars["QRVL_SW"] = "1"
     os.environ["QRVL_BINARY"] = binary
     impair = {"loss_pct": args.loss} if args.loss else {"cap_kbit": args.cap}
+    link = {"block_rtx": block_rtx, "media_pts": (96, 111) if args.sw else (102, 111)}
     what = f"{args.loss:g} % loss" if args.loss else f"a {args.cap} kbit/s cap"
     print(f"== {binary}: {'software VP8' if args.sw else 'default path'}, {width}x{height} repainted at "
           f"{args.hz:g} Hz, {what} for {args.seconds:g} s, RTX {'dropped' if block_rtx else 'allowed'}; "
@@ -86,17 +88,20 @@ def run(binary: str, args, block_rtx: bool) -> None:
         display.paint_stamped(args.hz)
         sub = env.subscriber("lossy", save_every=3600, stamps=True, stats_every=1)
         sub.wait_joined()
-        prog = env.program("lossy", display=display, **env_vars)
+        log = open(args.log, "a") if args.log else None
+        stamp = (lambda line: log.write(f"{sub.now():.2f} {line}\n")) if log else None
+        prog = env.program("lossy", display=display, on_stderr=stamp, **env_vars)
         sub.wait_track("screen", timeout=30)
         sub.wait_frame(timeout=30)
-        env.ns.impair(block_rtx=block_rtx)  # counters from here on
+        env.ns.impair(**link)  # counters from here on
         samples: list[tuple[float, int, int]] = []
         done = threading.Event()
 
         def sample():
             while not done.is_set():
                 c = env.ns.media_counters()
-                samples.append((sub.now(), c.get("offered", (0, 0))[1], c.get("rtx", (0, 0))[0]))
+                if "offered" in c and "rtx" in c:  # a listing can fail while the rules change
+                    samples.append((sub.now(), c["offered"][1], c["rtx"][0]))
                 done.wait(0.5)
 
         sampler = threading.Thread(target=sample, daemon=True)
@@ -104,13 +109,15 @@ def run(binary: str, args, block_rtx: bool) -> None:
         time.sleep(args.warmup)
         m0 = env.server.metrics()
         t0 = sub.now()
+        if log:
+            log.write(f"{t0 + 5:.2f} -- impairment on\n")
         time.sleep(5)
         t1 = sub.now()
-        env.ns.impair(block_rtx=block_rtx, **impair)
+        env.ns.impair(**link, **impair)
         time.sleep(args.seconds)
         t2 = sub.now()
         dropped = env.ns.dropped_packets()
-        env.ns.impair(block_rtx=block_rtx)
+        env.ns.impair(**link)
         time.sleep(args.after)
         t3 = sub.now()
         done.set()
@@ -120,6 +127,9 @@ def run(binary: str, args, block_rtx: bool) -> None:
         frames = sub.frames()
         stats = sub.stats()
         prog.stop(20)
+        if log:
+            log.write(f"{t2:.2f} -- impairment off\n")
+            log.close()
 
     def rate_kbit(a, b):
         pts = [s for s in samples if a <= s[0] <= b]
@@ -149,9 +159,11 @@ def run(binary: str, args, block_rtx: bool) -> None:
         t = t1
         while t + 1 <= t3:
             w = max((f.width for f in frames if t <= f.t < t + 1), default=0)
-            row.append(f"{t - t1:.0f}s:{rate_kbit(t, t + 1):.0f}k/{len(stamped(frames, t, t + 1))}f/{w}w")
+            row.append(f"{t - t1:.0f}s:{rate_kbit(t, t + 1):.0f}k/{rtx(t, t + 1)}r/{len(stamped(frames, t, t + 1))}f/{w}w")
             t += 1
-        print("  per second from the cap on (offered kbit/s / frames / width): " + " ".join(row))
+        print("  per second from the cap on (offered kbit/s / rtx packets / frames / width): " + " ".join(row))
+        settled = stamped(frames, t1 + 5, t2)
+        print(f"  from 5 s after the cap on: {len(settled) / max(t2 - t1 - 5, 1e-9):.1f} fps")
         under = next((t - t1 for t in (s[0] for s in samples if t1 <= s[0] <= t2)
                       if rate_kbit(t, t + 1) <= args.cap), None)
         print(f"  offered under the cap after: {'%.1f s' % under if under is not None else 'never'}; "
@@ -181,6 +193,7 @@ def main() -> int:
     ap.add_argument("--size", default="1920x1080")
     ap.add_argument("--hz", type=float, default=30)
     ap.add_argument("--fps", type=int, default=30)
+    ap.add_argument("--log", help="append the program's status lines to this file, with the time")
     args = ap.parse_args()
     if not args.loss and not args.cap:
         args.loss = 3

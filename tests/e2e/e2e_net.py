@@ -109,22 +109,23 @@ class NetNS:
 
         return self.call(probe)
 
-    # RTP (version 2) whose payload type is none of the media's (VP8 96, H.264 102, Opus 111) nor
-    # RTCP's (200-207): the retransmissions.
-    _RTX = "@th,64,2 2 @th,73,7 != { 96, 102, 111, 72-79 }"
-
     def impair(self, loss_pct: float = 0.0, cap_kbit: int | None = None, block_rtx: bool = False,
-               port: int = MEDIA_PORT, burst_kbyte: int = 64) -> None:
+               media_pts: tuple[int, ...] = (96, 111), port: int = MEDIA_PORT, burst_kbyte: int = 64) -> None:
         """Drops loss_pct % of the UDP packets that reach the server's media port at random, polices
         what is left to cap_kbit kbit/s (a token bucket of burst_kbyte), and drops every
-        retransmission when block_rtx. Everything here travels over the namespace's loopback, so an
-        input hook sees every packet once. Replaces the previous impairment; impair() lifts it."""
+        retransmission when block_rtx: RTP (version 2) whose payload type is none of media_pts (the
+        program's VP8 96 and Opus 111 unless told; H.264 is 102) nor RTCP's (200-207). Everything
+        here travels over the namespace's loopback, so an input hook sees every packet once.
+        Replaces the previous impairment; impair() lifts it. The "rtx" counter counts by the
+        media_pts of the first call."""
+        pts = ", ".join(str(p) for p in media_pts)
+        rtx = f"@th,64,2 2 @th,73,7 != {{ {pts}, 72-79 }}"
         self._nft(f"table inet qrvl_count {{\n chain in {{\n  type filter hook input priority -10;\n"
                   f"  udp dport {port} counter comment \"offered\"\n"
-                  f"  udp dport {port} {self._RTX} counter comment \"rtx\"\n }}\n}}\n", once=True)
+                  f"  udp dport {port} {rtx} counter comment \"rtx\"\n }}\n}}\n", once=True)
         rules = []
         if block_rtx:
-            rules.append(f"udp dport {port} {self._RTX} counter drop")
+            rules.append(f"udp dport {port} {rtx} counter drop")
         if loss_pct > 0:
             rules.append(f"udp dport {port} numgen random mod 10000 < {round(loss_pct * 100)} counter drop")
         if cap_kbit:

@@ -6,15 +6,19 @@ namespace qrvl::room::transport {
 
 uint64_t BandwidthEstimator::update(const LinkReport& r) {
   double t = static_cast<double>(target_);
-  const bool queueing = r.delay_gradient_ms > 10 ||
-                        (r.sent_bps > 100'000 && static_cast<double>(r.received_bps) < 0.85 * static_cast<double>(r.sent_bps));
+  const double received = static_cast<double>(r.received_bps);
+  // Much less arrives than was sent: a bottleneck (a full queue or a policer) passes only so much.
+  const bool overuse = r.sent_bps > 100'000 && received < 0.85 * static_cast<double>(r.sent_bps);
   if (r.loss_pct > 10) {
     t *= 1 - 0.5 * std::min(r.loss_pct, 100.0) / 100;  // heavy loss: back off in proportion
-  } else if (queueing) {
+  } else if (overuse || r.delay_gradient_ms > 10) {
     t *= 0.9;  // queues are building before loss shows
   } else if (r.loss_pct < 2) {
     t = t * 1.08 + 10'000;  // a clean link: probe upwards
   }  // 2–10 % loss: hold
+  // Straight under what the bottleneck lets through, with room for headers and retransmissions;
+  // backing off step by step would keep it overrun (and every drop asked for again) for seconds.
+  if (overuse) t = std::min(t, 0.9 * received);
   target_ = static_cast<uint64_t>(std::clamp(t, static_cast<double>(min_), static_cast<double>(max_)));
   return target_;
 }

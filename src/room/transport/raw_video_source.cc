@@ -24,6 +24,7 @@ namespace {
 constexpr uint64_t kDefaultMaxBitrate = 3'000'000;
 constexpr double kDefaultMaxFramerate = 30;
 constexpr int64_t kMinKeyFrameGapUs = 200'000;
+constexpr int64_t kLayerTrialUs = 3'000'000;
 constexpr int kVp8Payload = 96;
 
 uint32_t half(uint32_t v) { return std::max<uint32_t>(2, (v / 2) & ~1u); }
@@ -175,6 +176,17 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
         return Error("the VP8 elements could not be linked");
       if (funnel && !gst_element_link(l.pay, funnel)) return Error("the VP8 layers could not be merged");
       l.enc_src = gst_element_get_static_pad(l.enc, "src");
+      // A paused layer gets no pictures: its encoder and the link rest until the estimate has room.
+      GstPad* qsrc = gst_element_get_static_pad(queue, "src");
+      gst_pad_add_probe(qsrc, GST_PAD_PROBE_TYPE_BUFFER,
+                        [](GstPad*, GstPadProbeInfo*, gpointer paused) {
+                          const auto& flag = *static_cast<std::shared_ptr<std::atomic<bool>>*>(paused);
+                          return flag->load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+                        },
+                        new std::shared_ptr<std::atomic<bool>>(l.paused),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); });
+      gst_object_unref(qsrc);
+      total_max_ += l.max_bitrate;
     }
 
     GstPadTemplate* templ = gst_element_get_pad_template(link.webrtcbin, "sink_%u");
@@ -250,6 +262,9 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
       const int64_t now = gst_now_us();
       for (auto& l : layers_) {
         if (l.ssrc != media_ssrc && media_ssrc != 0) continue;
+        // A paused layer, or one on trial, keeps the server on the layer below (it switches up
+        // only at a key frame).
+        if (l.paused->load() || now < l.trial_until_us) return true;
         if (now - l.last_key_us < kMinKeyFrameGapUs) return true;
         l.last_key_us = now;
         pad = GST_PAD(gst_object_ref(l.enc_src));
@@ -264,11 +279,28 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
 
   void set_target_bitrate(uint32_t bitrate) override {
     std::lock_guard lock(mu_);
-    if (max_bitrate_ == 0) return;
-    // Every layer keeps its share; never above its published rate.
-    const double scale = std::min(1.0, static_cast<double>(bitrate) / static_cast<double>(max_bitrate_));
-    for (auto& l : layers_) {
-      const int b = static_cast<int>(std::max<double>(100'000, l.max_bitrate * scale));
+    // Bottom up, as a receiver needs the low layer first: each layer takes up to its own maximum
+    // from what is left. A higher layer that would get less than a quarter of its maximum pauses
+    // (the server then forwards the layer below) and resumes once it can have that much again.
+    // A resumed layer is on trial for a while: it sends, so the link shows whether it carries
+    // the extra rate, but key-frame requests wait, so that viewers move up only once it has
+    // carried it. The lowest layer never pauses.
+    const int64_t now = gst_now_us();
+    uint64_t left = bitrate;
+    for (size_t i = 0; i < layers_.size(); ++i) {
+      Layer& l = layers_[i];
+      const uint64_t floor = l.max_bitrate / 4;
+      if (i > 0) {
+        const bool paused = l.paused->load();
+        const bool pause = paused ? left < floor : left < floor * 4 / 5;
+        if (pause != paused) {
+          l.paused->store(pause);
+          if (!pause) l.trial_until_us = now + kLayerTrialUs;
+        }
+        if (pause) continue;
+      }
+      const int b = static_cast<int>(std::clamp<uint64_t>(left, 100'000, l.max_bitrate));
+      left -= std::min<uint64_t>(left, static_cast<uint64_t>(b));
       if (b != l.bitrate) {
         l.bitrate = b;
         g_object_set(l.enc, "target-bitrate", b, nullptr);
@@ -276,7 +308,11 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     }
   }
 
-  uint64_t max_bitrate() const override { return max_bitrate_; }
+  // What all layers together send at most: the estimate is shared out over them.
+  uint64_t max_bitrate() const override {
+    std::lock_guard lock(mu_);
+    return total_max_ ? total_max_ : max_bitrate_;
+  }
 
   bool has_caps() const override {
     std::lock_guard lock(mu_);
@@ -308,7 +344,9 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     uint32_t ssrc = 0;
     uint32_t w = 0, h = 0;
     int bitrate = 0;
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
     int64_t last_key_us = -kMinKeyFrameGapUs;
+    int64_t trial_until_us = 0;
   };
 
   // Frame-rate cap on the mapped timeline: a frame earlier than half an interval before its slot is dropped.
@@ -389,6 +427,7 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
   std::string cid_;
   std::function<void(const std::string&, uint32_t, uint32_t)> on_size_;
   uint64_t max_bitrate_ = kDefaultMaxBitrate;
+  uint64_t total_max_ = 0;
   double max_fps_ = kDefaultMaxFramerate;
   bool have_due_ = false;
   int64_t due_ = 0;

@@ -18,7 +18,10 @@ TEST(BandwidthEstimator, FollowsLossAndDelayWithinItsBounds) {
       {"20 % loss: 10 % less per round", {20, 0, 0, 0}, 1, 0, 3'600'000, 3'600'000},
       {"moderate loss holds", {5, 0, 0, 0}, 5, 0, 4'000'000, 4'000'000},
       {"growing delay backs off before loss", {0, 25, 0, 0}, 2, 0, 3'240'000, 3'240'000},
-      {"received well below sent backs off", {0, 0, 3'000'000, 2'000'000}, 1, 0, 3'600'000, 3'600'000},
+      {"received well below sent: straight under what arrives", {0, 0, 3'000'000, 2'000'000}, 1, 0, 1'800'000, 1'800'000},
+      {"a policer with heavy loss: under what arrives", {40, 0, 5'000'000, 3'000'000}, 1, 0, 2'700'000, 2'700'000},
+      {"random 10 % loss is no bottleneck: hold", {10, 0, 4'000'000, 3'600'000}, 5, 0, 4'000'000, 4'000'000},
+      {"received a little below sent probes on", {0, 0, 3'000'000, 2'800'000}, 1, 0, 4'000'000, 4'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
