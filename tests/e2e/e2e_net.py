@@ -116,8 +116,8 @@ class NetNS:
         retransmission when block_rtx: RTP (version 2) whose payload type is none of media_pts (the
         program's VP8 96 and Opus 111 unless told; H.264 is 102) nor RTCP's (200-207). Everything
         here travels over the namespace's loopback, so an input hook sees every packet once.
-        Replaces the previous impairment; impair() lifts it. The "rtx" counter counts by the
-        media_pts of the first call."""
+        Replaces the previous impairment; impair() lifts it. The counters start again when
+        media_pts change."""
         pts = ", ".join(str(p) for p in media_pts)
         rtx = f"@th,64,2 2 @th,73,7 != {{ {pts}, 72-79 }}"
         self._nft(f"table inet qrvl_count {{\n chain in {{\n  type filter hook input priority -10;\n"
@@ -139,9 +139,11 @@ class NetNS:
 
     def _nft(self, script: str, once: bool = False) -> None:
         if once:
-            if getattr(self, "_nft_done", False):
+            if getattr(self, "_counting", None) == script:
                 return
-            self._nft_done = True
+            if getattr(self, "_counting", None):
+                script = "delete table inet qrvl_count\n" + script
+            self._counting = script
         r = subprocess.run(self.argv(["nft", "-f", "-"]), input=script, text=True, capture_output=True)
         if r.returncode != 0:
             raise RuntimeError(f"nft failed: {r.stderr.strip()} (is the nftables package installed?)")
@@ -164,7 +166,7 @@ class NetNS:
 
     def media_counters(self) -> dict[str, tuple[int, int]]:
         """(packets, bytes) that reached the media port ("offered", before any impairment) and the
-        retransmissions among them ("rtx"), since the first impair() call."""
+        retransmissions among them ("rtx"), since the first impair() call with these media_pts."""
         return {name: (p, b) for name, p, b in self._counters("qrvl_count") if name}
 
     @contextmanager

@@ -41,3 +41,20 @@ def read(luma, width: int, height: int) -> int | None:
         word |= (v >= 128) << i
     n = word & ((1 << BITS) - 1)
     return n if _word(n) == word else None
+
+
+class Count:
+    """What a viewer got of the stamped frames that reached it in one stretch of time."""
+
+    def __init__(self, frames, t0: float, t1: float):
+        numbers = sorted({f.stamp for f in frames if t0 <= f.t < t1 and f.stamp is not None})
+        self.seconds = t1 - t0
+        self.decoded = len(numbers)
+        self.painted = numbers[-1] - numbers[0] + 1 if numbers else 0
+        # The longest run of frame numbers that never arrived (a frozen picture).
+        self.gap = max((b - a - 1 for a, b in zip(numbers, numbers[1:])), default=0)
+        self.widths = sorted({f.width for f in frames if t0 <= f.t < t1})
+
+    def __repr__(self) -> str:
+        return (f"decoded {self.decoded} of {self.painted} painted in {self.seconds:.1f} s, longest gap "
+                f"{self.gap} frames, widths {self.widths}")
