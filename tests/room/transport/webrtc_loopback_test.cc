@@ -29,6 +29,7 @@
 #include "platform/frames/frames.h"
 #include "room/transport/peer_connection.h"
 #include "room/transport/sdp_munge.h"
+#include "room/transport/source_internal.h"
 
 namespace qrvl::room::transport {
 namespace {
@@ -125,6 +126,11 @@ class Receiver {
         if (pred(d)) return true;
       return false;
     });
+  }
+
+  size_t count(const std::function<bool(const Decoded&)>& pred) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(decoded_.begin(), decoded_.end(), pred));
   }
 
   // Asks the sender for a key frame the way a decoder does (an upstream force-key-unit → RTCP PLI).
@@ -459,6 +465,42 @@ TEST(WebrtcLoopback, SimulcastOfferCarriesBothLayers) {
   // The full layer decodes at full size.
   EXPECT_TRUE(s->rx.wait_for(20s, [&](const Decoded& d) { return d.width == 640 && d.height == 360; }))
       << s->offer;
+  s->pc->close();
+}
+
+// A bandwidth estimate too small for the full layer pauses it while the low layer goes on; a
+// larger one brings it back.
+TEST(WebrtcLoopback, AnEstimateBelowTheFullLayerPausesItAndTheLowLayerGoesOn) {
+  if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
+  auto s = make_session();
+  ASSERT_TRUE(s->pc);
+  auto src = make_raw_video_source(640, 360, true);
+  ASSERT_TRUE(s->pc->add_track(src, vp8_options(true)).ok());  // layers of 250 and 1000 kbit/s
+  AttachableSource* sending = as_attachable(TrackSourceRef(src));
+  ASSERT_TRUE(sending);
+  EXPECT_EQ(sending->max_bitrate(), 1'250'000u) << "the estimate is shared over both layers";
+  Feeder feeder(src);
+  feeder.set(640, 360, 120, 100, 150);
+  ASSERT_NO_FATAL_FAILURE(connect(*s));
+  auto full = [](const Decoded& d) { return d.width == 640; };
+  auto low = [](const Decoded& d) { return d.width == 320; };
+  ASSERT_TRUE(s->rx.wait_for(20s, full));
+  ASSERT_TRUE(s->rx.wait_for(20s, low));
+  // The connection's own estimate starts at the maximum (on this clean link it stays there and is
+  // told only once, a second after connecting).
+  std::this_thread::sleep_for(1500ms);
+
+  sending->set_target_bitrate(300'000);  // the low layer's 250 and too little for the full one
+  std::this_thread::sleep_for(500ms);    // what was on its way arrives
+  const size_t full_paused = s->rx.count(full), low_paused = s->rx.count(low);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(s->rx.count(full), full_paused + 1) << "the full layer still sends";
+  EXPECT_GE(s->rx.count(low), low_paused + 20) << "the low layer stopped too";
+
+  sending->set_target_bitrate(1'250'000);
+  const size_t full_resumed = s->rx.count(full);
+  for (int i = 0; i < 100 && s->rx.count(full) < full_resumed + 10; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(s->rx.count(full), full_resumed + 10) << "the full layer did not come back";
   s->pc->close();
 }
 
