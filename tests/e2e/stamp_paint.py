@@ -10,11 +10,11 @@ import argparse
 import ctypes
 import ctypes.util
 import sys
-import time
 
 import numpy as np
 
 import stamps
+from xpaint import open_root, paced
 
 PICTURES = 6
 
@@ -52,14 +52,10 @@ def main() -> int:
         getattr(x, name).restype = res
         getattr(x, name).argtypes = argt
 
-    dpy = x.XOpenDisplay(None)
-    if not dpy:
-        print("cannot open display", file=sys.stderr)
+    opened = open_root(x)
+    if not opened:
         return 1
-    scr = x.XDefaultScreen(dpy)
-    root = x.XDefaultRootWindow(dpy)
-    gc = x.XDefaultGC(dpy, scr)
-    w, h = x.XDisplayWidth(dpy, scr), x.XDisplayHeight(dpy, scr)
+    dpy, scr, root, gc, w, h = opened
     depth = x.XDefaultDepth(dpy, scr)
     pixmaps = []
     keep = []  # the images' pixels must outlive XPutImage
@@ -72,8 +68,7 @@ def main() -> int:
         pixmaps.append(pm)
     x.XSync(dpy, 0)
 
-    period = 1.0 / args.hz
-    next_t = time.monotonic()
+    pace = paced(args.hz)
     n = 0
     while True:
         x.XCopyArea(dpy, pixmaps[n % len(pixmaps)], root, gc, 0, 0, w, h, 0, 0)
@@ -84,13 +79,7 @@ def main() -> int:
         if n == 0:
             print("painted", flush=True)
         n += 1
-        # Paced on absolute times, so slow repaints do not lower the rate further.
-        next_t += period
-        delay = next_t - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        else:
-            next_t = time.monotonic()
+        next(pace)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,33 @@ LAYOUTS = {
 }
 
 
+def paced(hz: float):
+    """Each next() sleeps until the next step of hz a second; paced on absolute times, so slow
+    repaints do not lower the rate further."""
+    period = 1.0 / hz
+    next_t = time.monotonic()
+    while True:
+        next_t += period
+        delay = next_t - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        else:
+            next_t = time.monotonic()
+        yield
+
+
+def open_root(x):
+    """(display, screen, root window, default GC, width, height) of $DISPLAY; None when it cannot
+    be opened. x: libX11 with the prototypes of these calls set."""
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        print("cannot open display", file=sys.stderr)
+        return None
+    scr = x.XDefaultScreen(dpy)
+    return (dpy, scr, x.XDefaultRootWindow(dpy), x.XDefaultGC(dpy, scr), x.XDisplayWidth(dpy, scr),
+            x.XDisplayHeight(dpy, scr))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pattern", default="quadrants", choices=sorted(LAYOUTS))
@@ -40,14 +67,10 @@ def main():
                                  ctypes.c_uint, ctypes.c_uint]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 
-    dpy = x.XOpenDisplay(None)
-    if not dpy:
-        print("cannot open display", file=sys.stderr)
+    opened = open_root(x)
+    if not opened:
         return 1
-    scr = x.XDefaultScreen(dpy)
-    root = x.XDefaultRootWindow(dpy)
-    gc = x.XDefaultGC(dpy, scr)
-    w, h = x.XDisplayWidth(dpy, scr), x.XDisplayHeight(dpy, scr)
+    dpy, scr, root, gc, w, h = opened
 
     def fill(colour, rx, ry, rw, rh):
         x.XSetForeground(dpy, gc, COLOURS[colour])
@@ -64,8 +87,7 @@ def main():
         return 0
     size = max(h // 27, 8)
     pos = 0
-    period = 1.0 / args.hz
-    next_t = time.monotonic()
+    pace = paced(args.hz)
     while True:
         pos = (pos + size) % max(w - size, 1)
         # Repaint the top strip (the square's old place), then the square at its new place.
@@ -74,13 +96,7 @@ def main():
                 fill(colour, int(x0 * w), 0, int((x1 - x0) * w), size)
         fill("black", pos, 0, size, size)
         x.XSync(dpy, 0)
-        # Paced on absolute times, so slow repaints do not lower the rate further.
-        next_t += period
-        delay = next_t - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        else:
-            next_t = time.monotonic()
+        next(pace)
 
 
 if __name__ == "__main__":

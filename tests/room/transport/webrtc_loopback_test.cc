@@ -617,6 +617,44 @@ TEST(WebrtcLoopback, H264PassesThroughWithKeyFrameRequestsAndSizeChanges) {
   s->pc->close();
 }
 
+// 10 ms frames of a tone, captured from a thread of its own as fast as the source lets them in,
+// until destroyed.
+class ToneFeeder {
+ public:
+  ToneFeeder(std::shared_ptr<RoomAudioSource> src, int rate, int channels, double hz) {
+    thread_ = std::thread([this, src, rate, channels, hz] {
+      boost::asio::io_context io;
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            uint64_t n = 0;
+            while (!stop_) {
+              AudioFrame f;
+              f.sample_rate = rate;
+              f.num_channels = channels;
+              f.samples_per_channel = rate / 100;
+              for (int i = 0; i < rate / 100; ++i, ++n) {
+                const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(n) / rate));
+                f.data.insert(f.data.end(), static_cast<size_t>(channels), v);
+              }
+              auto st = co_await src->capture_frame(std::move(f));
+              if (!st) co_return;
+            }
+          },
+          boost::asio::detached);
+      io.run();
+    });
+  }
+  ~ToneFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST(WebrtcLoopback, AToneThroughTheAudioSourceKeepsItsPitch) {
   if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
   auto s = make_session("rtpopusdepay ! opusdec");
@@ -629,39 +667,13 @@ TEST(WebrtcLoopback, AToneThroughTheAudioSourceKeepsItsPitch) {
   EXPECT_TRUE(info->is_audio);
   EXPECT_TRUE(info->stereo);
 
-  // 10 ms frames of a 1000 Hz tone, captured as fast as the source lets them in.
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          uint64_t n = 0;
-          while (!stop) {
-            AudioFrame f;
-            f.sample_rate = 44100;
-            f.num_channels = 2;
-            f.samples_per_channel = 441;
-            for (int i = 0; i < 441; ++i, ++n) {
-              const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / 44100));
-              f.data.push_back(v);
-              f.data.push_back(v);
-            }
-            auto st = co_await src->capture_frame(std::move(f));
-            if (!st) co_return;
-          }
-        },
-        boost::asio::detached);
-    io.run();
-  });
+  ToneFeeder feeder(src, 44100, 2, 1000);
   ASSERT_NO_FATAL_FAILURE(connect(*s));
   EXPECT_NE(s->offer.find("opus/48000/2"), std::string::npos) << s->offer;
   // Skip the start; then count zero crossings over one second.
   auto first = s->rx.wait_audio(20s, 48000 * 2);
   EXPECT_FALSE(first.empty()) << "no sound decoded";
   auto samples = s->rx.wait_audio(5s, 48000);
-  stop = true;
-  feeder.join();
   ASSERT_EQ(samples.size(), 48000u);
   int crossings = 0;
   for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
@@ -784,24 +796,7 @@ TEST(WebrtcLoopback, SenderReportsAdvanceAtTheClockRate) {
 
   Feeder feeder(vp8);
   H264Feeder h264_feeder(h264, 320, 240);
-  std::atomic<bool> stop{false};
-  std::thread tone([&] {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          while (!stop) {
-            AudioFrame f;
-            f.sample_rate = 48000;
-            f.num_channels = 1;
-            f.samples_per_channel = 480;
-            f.data.assign(480, 1000);
-            if (!co_await audio->capture_frame(std::move(f))) co_return;
-          }
-        },
-        boost::asio::detached);
-    io.run();
-  });
+  ToneFeeder tone(audio, 48000, 1, 440);
   ASSERT_NO_FATAL_FAILURE(connect(*s));
   ASSERT_TRUE(s->rx.watch_sender_reports());
 
@@ -816,8 +811,6 @@ TEST(WebrtcLoopback, SenderReportsAdvanceAtTheClockRate) {
     std::this_thread::sleep_for(200ms);
     clocks = s->rx.sender_clocks();
   }
-  stop = true;
-  tone.join();
   int video = 0, sound = 0;
   for (const auto& [ssrc, c] : clocks) {
     if (c.seconds() < 4) continue;
