@@ -186,8 +186,10 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
                         new std::shared_ptr<std::atomic<bool>>(l.paused),
                         [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); });
       gst_object_unref(qsrc);
-      total_max_ += l.max_bitrate;
     }
+    uint64_t total = 0;
+    for (const auto& l : layers_) total += l.max_bitrate;
+    total_max_ = total;
 
     GstPadTemplate* templ = gst_element_get_pad_template(link.webrtcbin, "sink_%u");
     GstPad* sink = gst_element_request_pad(link.webrtcbin, templ, nullptr, nullptr);
@@ -308,11 +310,8 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     }
   }
 
-  // What all layers together send at most: the estimate is shared out over them.
-  uint64_t max_bitrate() const override {
-    std::lock_guard lock(mu_);
-    return total_max_ ? total_max_ : max_bitrate_;
-  }
+  // What all layers together send at most (0 until published): the estimate is shared out over them.
+  uint64_t max_bitrate() const override { return total_max_.load(); }
 
   bool has_caps() const override {
     std::lock_guard lock(mu_);
@@ -427,7 +426,7 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
   std::string cid_;
   std::function<void(const std::string&, uint32_t, uint32_t)> on_size_;
   uint64_t max_bitrate_ = kDefaultMaxBitrate;
-  uint64_t total_max_ = 0;
+  std::atomic<uint64_t> total_max_{0};
   double max_fps_ = kDefaultMaxFramerate;
   bool have_due_ = false;
   int64_t due_ = 0;

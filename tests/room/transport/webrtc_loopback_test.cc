@@ -505,6 +505,8 @@ TEST(WebrtcLoopback, AnEstimateBelowTheFullLayerPausesItAndTheLowLayerGoesOn) {
 }
 
 // x264 in a live GStreamer pipeline, its Annex-B access units pushed into an EncodedVideoSource.
+// A key frame every second, as the program's encoder sends them: it does not answer requests, and
+// units pushed before the connection is up are lost, the first key frame among them.
 class H264Feeder {
  public:
   H264Feeder(std::shared_ptr<EncodedVideoSource> src, int w, int h) : src_(std::move(src)) { start(w, h); }
@@ -520,7 +522,7 @@ class H264Feeder {
     w_ = w, h_ = h;
     const std::string desc = "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=" + std::to_string(w) +
                              ",height=" + std::to_string(h) +
-                             ",framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 ! "
+                             ",framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
                              "video/x-h264,stream-format=byte-stream,alignment=au,profile=main ! "
                              "appsink name=out emit-signals=true sync=false";
     pipe_ = gst_parse_launch(desc.c_str(), nullptr);
