@@ -20,13 +20,15 @@ uint64_t BandwidthEstimator::update(const LinkReport& r) {
     t *= 1 - 0.5 * std::min(r.loss_pct, 100.0) / 100;  // heavy loss: back off in proportion
   } else if (overuse || r.delay_gradient_ms > 10) {
     t *= 0.9;  // queues are building before loss shows
-  } else if (r.loss_pct < 2) {
+  } else if (r.loss_pct < 2 && calm_ >= kCalmBeforeProbing) {
     t = t * 1.08 + 10'000;  // a clean link: probe upwards
-  }  // 2–10 % loss: hold
+  }  // 2–10 % loss, or just after backing off: hold
   // An overrun bottleneck losing much: straight under what it lets through, with room for headers
   // and retransmissions; backing off step by step would keep it overrun (and every drop asked for
   // again) for seconds.
   if (!idle && overuse && r.loss_pct > 10) t = std::min(t, 0.9 * received);
+  // Probing again right after backing off finds the same bottleneck again (and overruns it again).
+  calm_ = t < static_cast<double>(target_) ? 0 : calm_ + 1;
   target_ = static_cast<uint64_t>(std::clamp(t, static_cast<double>(min_), static_cast<double>(max_)));
   return target_;
 }

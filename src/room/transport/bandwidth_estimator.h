@@ -24,7 +24,9 @@ class BandwidthEstimator {
   void set_max(uint64_t max_bps);
 
  private:
+  static constexpr int kCalmBeforeProbing = 2;  // updates without backing off
   uint64_t max_, min_, target_;
+  int calm_ = kCalmBeforeProbing;
 };
 
 }  // namespace qrvl::room::transport

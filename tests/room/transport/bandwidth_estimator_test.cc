@@ -39,6 +39,10 @@ TEST(BandwidthEstimator, RecoversUpToTheMaximumButNotBeyond) {
   BandwidthEstimator e(2'000'000);
   for (int i = 0; i < 20; ++i) e.update({60, 0, 0, 0});
   EXPECT_EQ(e.target(), 150'000u);
+  // Right after backing off it holds a little before probing again.
+  EXPECT_EQ(e.update({0, 0, 0, 0}), 150'000u);
+  EXPECT_EQ(e.update({0, 0, 0, 0}), 150'000u);
+  EXPECT_GT(e.update({0, 0, 0, 0}), 150'000u);
   uint64_t last = e.target();
   for (int i = 0; i < 100; ++i) {
     const uint64_t t = e.update({0, 0, 0, 0});
