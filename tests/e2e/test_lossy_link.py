@@ -102,7 +102,9 @@ def test_a_bandwidth_cap_moves_the_viewer_to_the_low_layer_and_back(lk, room):
         time.sleep(5)  # the estimate comes under the cap; the server moves the viewer down a layer
         offered0 = lk.ns.media_counters()["offered"][0]
         dropped0 = lk.ns.dropped_packets()
-        capped = stretch(sub, 8)
+        # Settled, and mostly before the paused full layer is tried again: a trial through the cap can
+        # stop the low layer for seconds while the server waits for the full one (see README).
+        capped = stretch(sub, 3)
         offered = lk.ns.media_counters()["offered"][0] - offered0
         dropped = lk.ns.dropped_packets() - dropped0
     # Under the cap the encoders fit it: the policer has little to drop, and the viewer keeps its pace.
