@@ -1,5 +1,5 @@
 """What a viewer gets over a bad link: the program shares a screen whose every pixel changes at --hz,
-each picture stamped with its frame number (tests/e2e/stamp_paint.py), into a private LiveKit server
+each step's number painted in a corner (tests/e2e/xpaint.py --full --stamp), into a private LiveKit server
 (tests/e2e/harness.py); an official-SDK subscriber reads the numbers back. After a clean stretch the
 media reaching the server is impaired with nftables (random loss or a bandwidth cap), then the
 impairment is lifted. Prints per stretch: frames decoded against frames painted, the rate, the
@@ -27,6 +27,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
 import harness  # noqa: E402
+import stamp  # noqa: E402
 
 
 def load() -> str:
@@ -34,27 +35,19 @@ def load() -> str:
         return " ".join(f.read().split()[:3])
 
 
-def stamped(frames, t0, t1):
-    return sorted({f.stamp for f in frames if t0 <= f.t < t1 and f.stamp is not None})
-
-
 def stretch(frames, t0, t1, hz) -> str:
-    s = stamped(frames, t0, t1)
-    if len(s) < 2:
-        return f"{len(s)} frames decoded in {t1 - t0:.0f} s"
-    painted = s[-1] - s[0] + 1
-    gap = max(b - a - 1 for a, b in zip(s, s[1:]))
-    arrivals = sorted(f.t for f in frames if t0 <= f.t < t1)
-    pause = max(b - a for a, b in zip(arrivals, arrivals[1:]))
-    return (f"decoded {len(s)} of {painted} painted ({100 * len(s) / painted:.0f} %), "
-            f"{len(s) / (t1 - t0):.1f} fps, longest gap {gap} frames ({1000 * gap / hz:.0f} ms), "
-            f"longest pause {1000 * pause:.0f} ms")
+    c = stamp.Count(frames, t0, t1)
+    if c.decoded < 2:
+        return f"{c.decoded} frames decoded in {c.seconds:.0f} s"
+    return (f"decoded {c.decoded} of {c.painted} painted ({100 * c.decoded / c.painted:.0f} %), "
+            f"{c.rate:.1f} fps, longest gap {c.gap} frames ({1000 * c.gap / hz:.0f} ms), "
+            f"longest pause {1000 * c.pause_s:.0f} ms")
 
 
 def recovery(frames, t_end, t_last, want) -> str:
     t = t_end
     while t + 1 <= t_last:
-        if len(stamped(frames, t, t + 1)) >= want:
+        if stamp.Count(frames, t, t + 1).decoded >= want:
             return f"{t + 1 - t_end:.2f} s"
         t += 0.1
     return f"not within {t_last - t_end:.0f} s"
@@ -85,7 +78,7 @@ def run(binary: str, args, block_rtx: bool) -> None:
           f"load {load()}", flush=True)
     with harness.Env() as env:
         display = env.display(width=width, height=height)
-        display.paint_stamped(args.hz)
+        display.paint(hz=args.hz, full=True, stamp=True)
         sub = env.subscriber("lossy", save_every=3600, stamps=True, stats_every=1)
         sub.wait_joined()
         log = open(args.log, "a") if args.log else None
@@ -159,11 +152,10 @@ def run(binary: str, args, block_rtx: bool) -> None:
         t = t1
         while t + 1 <= t3:
             w = max((f.width for f in frames if t <= f.t < t + 1), default=0)
-            row.append(f"{t - t1:.0f}s:{rate_kbit(t, t + 1):.0f}k/{rtx(t, t + 1)}r/{len(stamped(frames, t, t + 1))}f/{w}w")
+            row.append(f"{t - t1:.0f}s:{rate_kbit(t, t + 1):.0f}k/{rtx(t, t + 1)}r/{stamp.Count(frames, t, t + 1).decoded}f/{w}w")
             t += 1
         print("  per second from the cap on (offered kbit/s / rtx packets / frames / width): " + " ".join(row))
-        settled = stamped(frames, t1 + 5, t2)
-        print(f"  from 5 s after the cap on: {len(settled) / max(t2 - t1 - 5, 1e-9):.1f} fps")
+        print(f"  from 5 s after the cap on: {stamp.Count(frames, t1 + 5, t2).rate:.1f} fps")
         under = next((t - t1 for t in (s[0] for s in samples if t1 <= s[0] <= t2)
                       if rate_kbit(t, t + 1) <= args.cap), None)
         print(f"  offered under the cap after: {'%.1f s' % under if under is not None else 'never'}; "

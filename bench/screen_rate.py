@@ -1,21 +1,41 @@
-"""Frame-rate bench of the whole video path: a private LiveKit server and Xvfb (tests/e2e/harness.py),
-the screen repainted on every display frame (tests/e2e/xpaint.py --animate), the program sharing it, and an official-SDK
-subscriber counting decoded frames. Prints the rate the subscriber saw and the machine's load; it
-passes or fails nothing.
+"""The whole video path beside its peers, in one run: a private LiveKit server and Xvfb
+(tests/e2e/harness.py), a screen whose every pixel changes at --hz with each step's number painted
+in a corner (tests/e2e/xpaint.py --full --stamp), the program sharing it and an official-SDK
+subscriber decoding it and reading the numbers back (tests/e2e/stamp.py).
 
-  python3 bench/screen_rate.py [--fps 30] [--sw] [--seconds 10] [--size 1920x1080] [--hz 60]
-QRVL_BINARY names the program (default build/quorval-screenshare); other QRVL_* variables pass through.
-Needs root (network namespace)."""
+For the program it prints the frames the subscriber decodes a second, the holes between them, the
+glass-to-glass latency (a step's time on the screen to its decoded frame at the subscriber, both on
+the machine's monotonic clock) and the CPU per delivered frame. Then the peers on the same machine
+in the same run:
+  ffmpeg  x11grab + libx264 -preset ultrafast -tune zerolatency on the same changing screen
+          (frames encoded a second, CPU per frame);
+  sdk     the official Python SDK publishing I420 frames of the same picture (bench/sdk_publisher.py)
+          as VP8 with simulcast at the program's bitrate; frames decoded, latency, CPU per frame.
+and the ratios program / peer. It passes or fails nothing.
+
+  python3 bench/screen_rate.py [--sw] [--size 1920x1080] [--hz 30] [--fps 30] [--seconds 10]
+                               [--height N] [--peer auto|ffmpeg|sdk|both|none]
+                               [--binary NAME=PATH ...] [--dump] [--cabac]
+--height N sets QRVL_HEIGHT and QRVL_MAX_HEIGHT to N (a 1440p share needs both). --binary runs each
+named build in turn on the same screen (e.g. before=/tmp/old/quorval-screenshare after=build/...);
+without it QRVL_BINARY or build/quorval-screenshare. --dump counts the H.264 units the program wrote
+(QRVL_DUMP_H264). --cabac adds ffmpeg with CABAC on (the program's Main-profile streams carry it;
+the ultrafast preset leaves it out). Other QRVL_* variables pass through. Needs root (network namespace).
+"""
 
 import argparse
 import os
+import re
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+E2E = HERE.parent / "tests" / "e2e"
+sys.path.insert(0, str(E2E))
 
 import harness  # noqa: E402
 
@@ -25,61 +45,230 @@ def load() -> str:
         return " ".join(f.read().split()[:3])
 
 
+def cpu_seconds(pid: int) -> float:
+    """User + system CPU of a process and its finished children, in seconds."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def bitrate_for(height: int, fps: int) -> int:
+    """The program's own bitrate rule, so that the SDK peer gets the same budget."""
+    b = 2_500_000 if height <= 480 else 5_000_000 if height <= 720 else 9_000_000 if height <= 1080 else 16_000_000
+    return b * 3 // 2 if fps >= 31 else b
+
+
+def read_log(path: Path) -> dict[int, float]:
+    out = {}
+    if path.exists():
+        for line in path.read_text().splitlines():
+            parts = line.split()
+            if len(parts) == 2:
+                out.setdefault(int(parts[0]), float(parts[1]))
+    return out
+
+
+def pct(values: list[float], q: float) -> float:
+    return sorted(values)[min(len(values) - 1, int(len(values) * q))]
+
+
+class Window:
+    """What a subscriber saw between t0 and t1 against the times each numbered step was shown."""
+
+    def __init__(self, frames, t0: float, t1: float, shown: dict[int, float]):
+        inside = [f for f in frames if t0 <= f.t <= t1]
+        self.seconds = t1 - t0
+        self.decoded = len(inside)
+        self.rate = self.decoded / self.seconds if self.seconds > 0 else 0.0
+        times = [f.t for f in inside]
+        self.hole_ms = 1000 * max((b - a for a, b in zip(times, times[1:])), default=0.0)
+        self.holes_over_100 = sum(1 for a, b in zip(times, times[1:]) if b - a > 0.1)
+        seen: dict[int, float] = {}
+        for f in inside:
+            if f.stamp is not None and f.stamp not in seen:
+                seen[f.stamp] = f.t
+        self.unstamped = sum(1 for f in inside if f.stamp is None)
+        self.latencies = [1000 * (t - shown[s]) for s, t in seen.items() if s in shown]
+        # Steps shown while this window's frames were on their way: from the first to the last seen.
+        self.missing = (max(seen) - min(seen) + 1 - len(seen)) if seen else 0
+        self.sizes = sorted({(f.width, f.height) for f in inside})
+
+    def describe(self) -> str:
+        s = (f"decoded {self.rate:.1f} frames/s ({self.decoded} in {self.seconds:.1f} s, sizes {self.sizes}); "
+             f"largest hole {self.hole_ms:.0f} ms, {self.holes_over_100} over 100 ms; "
+             f"step numbers missing {self.missing}")
+        if self.latencies:
+            s += (f"; glass to glass median {statistics.median(self.latencies):.0f} ms, "
+                  f"p95 {pct(self.latencies, 0.95):.0f} ms, min {min(self.latencies):.0f} ms")
+        return s
+
+    def median_latency(self) -> float:
+        return statistics.median(self.latencies) if self.latencies else float("nan")
+
+
+def measure(sub, pid: int, seconds: float, shown_log: Path):
+    t0, c0 = sub.now(), cpu_seconds(pid)
+    time.sleep(seconds)
+    t1, c1 = sub.now(), cpu_seconds(pid)
+    time.sleep(0.5)  # frames of the window still on their way
+    w = Window(sub.frames(), t0, t1, read_log(shown_log))
+    return w, c1 - c0
+
+
+def cpu_line(cpu: float, seconds: float, frames: int) -> str:
+    return f"CPU {cpu / seconds:.2f} cores = {1000 * cpu / max(frames, 1):.1f} ms per delivered frame"
+
+
+def run_program(env, display, name: str, binary: str, passed: dict, args, log: Path, tmp: Path) -> dict:
+    sub = env.subscriber(f"prog-{name}", save_every=3600, stamps=True)
+    sub.wait_joined()
+    extra = dict(passed)
+    dump = tmp / f"{name}.h264"
+    if args.dump and not args.sw:
+        extra["QRVL_DUMP_H264"] = str(dump)
+    old = os.environ.get("QRVL_BINARY")
+    os.environ["QRVL_BINARY"] = binary
+    try:
+        prog = env.program(f"prog-{name}", display=display, **extra)
+    finally:
+        if old is None:
+            os.environ.pop("QRVL_BINARY", None)
+        else:
+            os.environ["QRVL_BINARY"] = old
+    sub.wait_track("screen", timeout=30)
+    sub.wait_frame(lambda f: f.stamp is not None, timeout=30)
+    time.sleep(2)  # past the start-up (first key frames, bandwidth probing)
+    units0 = count_units(dump) if args.dump and not args.sw else 0
+    w, cpu = measure(sub, prog.proc.pid, args.seconds, log)
+    units = count_units(dump) - units0 if args.dump and not args.sw else None
+    line = f"program {name}: {w.describe()}; {cpu_line(cpu, w.seconds, w.decoded)}"
+    if units is not None:
+        line += f"; H.264 units written {units}"
+    print(line, flush=True)
+    lines = [ln for ln in prog.stderr.lines if "кодирование" in ln or "VP8" in ln]
+    if lines:
+        print(f"  ({lines[-1].strip()})")
+    prog.stop(20)
+    sub.close()
+    return {"window": w, "cpu_per_frame": cpu / max(w.decoded, 1)}
+
+
+def count_units(path: Path) -> int:
+    """Access units in an Annex B file: slices that start a picture (first_mb_in_slice 0)."""
+    if not path.exists():
+        return 0
+    data = path.read_bytes()
+    n = 0
+    for m in re.finditer(rb"\x00\x00\x01([\x01\x05\x21\x25\x41\x45\x61\x65])", data):
+        nxt = data[m.end():m.end() + 1]
+        if nxt and nxt[0] & 0x80:  # ue(v) first_mb_in_slice == 0 starts with a 1 bit
+            n += 1
+    return n
+
+
+def run_ffmpeg(env, display, args, width: int, height: int, cabac: bool = False) -> dict:
+    extra = ["-x264-params", "cabac=1"] if cabac else []
+    ff = env.ns.popen(["ffmpeg", "-nostdin", "-v", "error", "-stats", "-f", "x11grab", "-framerate", str(args.fps),
+                       "-video_size", f"{width}x{height}", "-i", display.display, "-t", str(args.seconds + 2),
+                       "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", *extra, "-f", "null", "-"],
+                      env={**os.environ, **display.env()}, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                      text=True)
+    t0 = time.monotonic()
+    _, _, usage = os.wait4(ff.pid, 0)
+    elapsed = time.monotonic() - t0
+    found = re.findall(r"frame=\s*(\d+)", ff.stderr.read())
+    frames = int(found[-1]) if found else 0
+    cpu = usage.ru_utime + usage.ru_stime
+    print(f"ffmpeg x11grab + libx264 ultrafast zerolatency{' + CABAC' if cabac else ''}: {frames / (args.seconds + 2):.1f} frames/s encoded "
+          f"({frames} in {args.seconds + 2:.0f} s of input, {elapsed:.1f} s wall); "
+          f"CPU {cpu / elapsed:.2f} cores = {1000 * cpu / max(frames, 1):.1f} ms per frame", flush=True)
+    return {"cpu_per_frame": cpu / max(frames, 1), "rate": frames / (args.seconds + 2)}
+
+
+def run_sdk(env, args, width: int, height: int, tmp: Path) -> dict:
+    log = tmp / "sdk.log"
+    sub = env.subscriber("sdk", save_every=3600, stamps=True)
+    sub.wait_joined()
+    token = harness.mint_token("sdk-pub", "sdk")
+    bitrate = bitrate_for(height, args.fps)
+    pub = env.ns.popen([sys.executable, str(HERE / "sdk_publisher.py"), "--out", str(tmp), "--width", str(width),
+                        "--height", str(height), "--fps", str(args.fps), "--bitrate", str(bitrate),
+                        "--log", str(log)],
+                       env={**os.environ, "LK_URL": env.server.url, "LK_TOKEN": token},
+                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        sub.wait_track("screen", timeout=30)
+        sub.wait_frame(lambda f: f.stamp is not None, timeout=30)
+        time.sleep(2)
+        w, cpu = measure(sub, pub.pid, args.seconds, log)
+        print(f"sdk VP8 simulcast {bitrate / 1e6:g} Mbit/s, I420 {width}x{height}@{args.fps}: {w.describe()}; "
+              f"{cpu_line(cpu, w.seconds, w.decoded)}", flush=True)
+    finally:
+        try:
+            pub.stdin.close()
+            pub.wait(15)
+        except Exception:  # noqa: BLE001
+            pub.kill()
+        sub.close()
+    return {"window": w, "cpu_per_frame": cpu / max(w.decoded, 1)}
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--fps", type=int, default=30)
     ap.add_argument("--sw", action="store_true", help="force the software VP8 path (QRVL_SW=1)")
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--size", default="1920x1080")
-    ap.add_argument("--hz", type=float, default=60, help="repaints per second")
-    ap.add_argument("--quiet", action="store_true", help="do not echo the program's status lines")
+    ap.add_argument("--hz", type=float, default=30, help="screen changes per second")
+    ap.add_argument("--height", type=int, help="QRVL_HEIGHT and QRVL_MAX_HEIGHT")
+    ap.add_argument("--peer", default="auto", choices=["auto", "ffmpeg", "sdk", "both", "none"])
+    ap.add_argument("--cabac", action="store_true",
+                    help="also run ffmpeg with CABAC on, as the program's Main-profile streams have it")
+    ap.add_argument("--binary", action="append", default=[], help="NAME=PATH, repeatable")
+    ap.add_argument("--dump", action="store_true", help="count the H.264 units written")
     args = ap.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
+    peers = {"auto": ["sdk"] if args.sw else ["ffmpeg", "sdk"], "both": ["ffmpeg", "sdk"],
+             "none": []}.get(args.peer, [args.peer])
+    binaries = [b.split("=", 1) if "=" in b else [Path(b).parent.name, b] for b in args.binary]
+    if not binaries:
+        binaries = [["program", str(harness.program_binary())]]
 
     passed = {k: v for k, v in os.environ.items() if k.startswith("QRVL_") and k != "QRVL_BINARY"}
     passed["QRVL_FPS"] = str(args.fps)
     if args.sw:
         passed["QRVL_SW"] = "1"
-    print(f"load before: {load()} ({os.cpu_count()} CPUs); binary {harness.program_binary()}")
-    with harness.Env() as env:
+    if args.height:
+        passed["QRVL_HEIGHT"] = passed["QRVL_MAX_HEIGHT"] = str(args.height)
+    print(f"load before: {load()} ({os.cpu_count()} CPUs)")
+    print(f"screen {width}x{height} changing at {args.hz:g} Hz, asked {args.fps} fps, "
+          f"{'software VP8' if args.sw else 'default path (H.264)'}, "
+          + " ".join(f"{k}={v}" for k, v in sorted(passed.items())))
+    results = {}
+    with harness.Env() as env, tempfile.TemporaryDirectory() as tmpdir:
+        tmp = Path(tmpdir)
+        log = tmp / "painted.log"
         display = env.display(width=width, height=height)
-        painter = env.ns.popen([sys.executable, str(HERE.parent / "tests" / "e2e" / "xpaint.py"), "--animate",
-                                "--hz", str(args.hz)],
-                               env={**os.environ, **display.env()}, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            if not painter.stdout.readline().startswith(b"painted"):
-                print("painter failed: " + painter.stderr.read().decode(errors="replace"), file=sys.stderr)
-                return 1
-            sub = env.subscriber("rate", save_every=3600)
-            sub.wait_joined()
-            echo = (lambda line: None) if args.quiet else (lambda line: print(f"  program: {line}", flush=True))
-            prog = env.program("rate", display=display, on_stderr=echo, **passed)
-            sub.wait_track("screen", timeout=30)
-            sub.wait_frame(timeout=20)
-            time.sleep(2)  # past the start-up (first key frames, bandwidth probing)
-            t0 = sub.now()
-            time.sleep(args.seconds)
-            t1 = sub.now()
-            frames = [f for f in sub.frames() if t0 <= f.t <= t1]
-            sizes = sorted({(f.width, f.height) for f in frames})
-            gaps = sorted(b.t - a.t for a, b in zip(frames, frames[1:]))
-            rate = (len(frames) - 1) / (frames[-1].t - frames[0].t) if len(frames) > 1 else 0.0
-            print(f"asked {args.fps} fps, screen {width}x{height} repainted at {args.hz:g} Hz, "
-                  f"{'software VP8' if args.sw else 'default path'}")
-            print(f"subscriber: {len(frames)} frames in {t1 - t0:.1f} s = {rate:.1f} frames/s, "
-                  f"sizes {sizes}")
-            if gaps:
-                print(f"gaps ms: median {1000 * gaps[len(gaps) // 2]:.1f}, "
-                      f"90% {1000 * gaps[int(len(gaps) * 0.9)]:.1f}, max {1000 * gaps[-1]:.1f}")
-            print(f"load after: {load()}")
-            prog.stop(20)
-        finally:
-            painter.terminate()
-            try:
-                painter.communicate(timeout=5)
-            except subprocess.TimeoutExpired:
-                painter.kill()
+        display.paint(hz=args.hz, full=True, stamp=True, log=log)
+        for name, binary in binaries:
+            results[name] = run_program(env, display, name, binary, passed, args, log, tmp)
+        if "ffmpeg" in peers:
+            results["ffmpeg"] = run_ffmpeg(env, display, args, width, height)
+            if args.cabac:
+                results["ffmpeg-cabac"] = run_ffmpeg(env, display, args, width, height, cabac=True)
+        if "sdk" in peers:
+            results["sdk"] = run_sdk(env, args, width, height, tmp)
+    for name, _ in binaries:
+        r = results[name]
+        for peer in ("ffmpeg", "ffmpeg-cabac"):
+            if peer in results:
+                print(f"ratio {name} / {peer}, CPU per frame: "
+                      f"{r['cpu_per_frame'] / results[peer]['cpu_per_frame']:.2f}")
+        if "sdk" in results:
+            s = results["sdk"]
+            print(f"ratio {name} / sdk, CPU per delivered frame: {r['cpu_per_frame'] / s['cpu_per_frame']:.2f}; "
+                  f"frames decoded: {r['window'].rate / max(s['window'].rate, 1e-9):.2f}; "
+                  f"median latency: {r['window'].median_latency() / s['window'].median_latency():.2f}")
+    print(f"load after: {load()}")
     return 0
 
 

@@ -42,6 +42,11 @@ boost::asio::awaitable<Status> start_system_audio_with(room::Room& room, StopFla
                                                       .noise_suppression = false,
                                                       .auto_gain_control = false},
                              rate, static_cast<uint32_t>(channels), AUDIO_QUEUE_MS);
+  // The room client gives no source for a format it cannot send (too many channels, say).
+  if (!source) {
+    co_return Error("комната не принимает звук в формате устройства вывода: " + std::to_string(rate) +
+                    " Гц, каналов: " + std::to_string(channels));
+  }
   room::LocalTrack track = room::create_audio_track(kAudioTrackName, source);
   room::TrackPublishOptions options;
   options.source = room::TrackSource::kScreenShareAudio;

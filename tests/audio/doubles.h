@@ -86,6 +86,7 @@ class FakeRoom : public room::Room, public room::LocalParticipant {
     source_rate = rate;
     source_channels = channels;
     source_queue_ms = queue_ms;
+    if (refuse_source) return nullptr;
     source = std::make_shared<RecordingAudioSource>();
     return source;
   }
@@ -103,6 +104,7 @@ class FakeRoom : public room::Room, public room::LocalParticipant {
   };
   std::vector<Published> published;
   std::optional<std::string> publish_error;
+  bool refuse_source = false;  // make_audio_source gives nothing, as for a format the room cannot send
   std::shared_ptr<RecordingAudioSource> source;
   std::optional<room::AudioSourceOptions> source_options;
   uint32_t source_rate = 0, source_channels = 0, source_queue_ms = 0;

@@ -114,6 +114,12 @@ TEST(SystemAudioSetup, FailuresBeforeSuccessLeaveNothingBehind) {
       {"no channels",
        [](SetupRun& r) { r.host.config = audio_io::OutputConfig{48000, 0, audio_io::SampleFormat::kF32}; },
        "устройство вывода не годится для кадров по 10 мс: 48000 Гц, каналов: 0", false},
+      {"a format the room cannot send",
+       [](SetupRun& r) {
+         r.host.config = audio_io::OutputConfig{48000, 80, audio_io::SampleFormat::kF32};
+         r.room.refuse_source = true;
+       },
+       "комната не принимает звук в формате устройства вывода: 48000 Гц, каналов: 80", false},
       {"publication refused",
        [](SetupRun& r) { r.room.publish_error = "this track or a track of the same source is already published"; },
        "this track or a track of the same source is already published", true},

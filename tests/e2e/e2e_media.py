@@ -47,27 +47,29 @@ class Display:
     def env(self) -> dict:
         return {"DISPLAY": self.display}
 
-    def paint(self, pattern: str = "quadrants", animate: bool = True) -> None:
-        """Paints the root window (see xpaint.py for the patterns); keeps animating until close."""
+    def paint(self, pattern: str = "quadrants", animate: bool = True, *, hz: float | None = None,
+              full: bool = False, stamp: bool = False, log: Path | None = None) -> None:
+        """Paints the root window (see xpaint.py for the patterns and the other options); keeps
+        animating until close."""
+        if self._painter:
+            _stop_process(self._painter)
         argv = [sys.executable, str(HERE / "xpaint.py"), "--pattern", pattern]
         if animate:
             argv.append("--animate")
-        self._start_painter(argv)
-
-    def paint_stamped(self, hz: float = 30) -> None:
-        """Repaints every pixel hz times a second, each picture stamped with its frame number
-        (stamp_paint.py; a subscriber made with stamps=True reads the numbers back)."""
-        self._start_painter([sys.executable, str(HERE / "stamp_paint.py"), "--hz", str(hz)])
-
-    def _start_painter(self, argv: list[str]) -> None:
-        if self._painter:
-            _stop_process(self._painter)
+        if hz is not None:
+            argv += ["--hz", str(hz)]
+        if full:
+            argv.append("--full")
+        if stamp:
+            argv.append("--stamp")
+        if log is not None:
+            argv += ["--log", str(log)]
         self._painter = self.ns.popen(argv, env={**os.environ, **self.env()},
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE)
         line = self._painter.stdout.readline()
         if not line.startswith(b"painted"):
-            raise RuntimeError("the painter failed: " + self._painter.stderr.read().decode(errors="replace"))
+            raise RuntimeError("xpaint failed: " + self._painter.stderr.read().decode(errors="replace"))
 
     def close(self) -> None:
         if self._painter:
@@ -81,19 +83,24 @@ class Display:
 
 class Pulse:
     """A private PulseAudio daemon (inside the namespace) whose default sink is a null sink, so
-    "what the computer plays" can be made up by play_tone and captured from the sink's monitor."""
+    "what the computer plays" can be made up by play_tone and captured from the sink's monitor.
+    The sink takes the sample format, rate and channel count of a sound card (format: PulseAudio's
+    name, such as s16le, s24le, s32le or float32le; channel_map: its name, such as surround-51, or
+    the server's default for that many channels)."""
 
     SINK = "virt_out"
 
-    def __init__(self, ns: NetNS, workdir: Path):
+    def __init__(self, ns: NetNS, workdir: Path, format: str = "float32le", rate: int = 48000,
+                 channels: int = 2, channel_map: str | None = None):
         self.ns = ns
         self.dir = workdir
         self.dir.mkdir(parents=True, exist_ok=True)
         os.chmod(self.dir, 0o700)
         pa = self.dir / "default.pa"
+        layout = f" channel_map={channel_map}" if channel_map else ""
         pa.write_text("load-module module-native-protocol-unix auth-anonymous=1\n"
-                      f"load-module module-null-sink sink_name={self.SINK} rate=48000 channels=2 "
-                      "format=float32le\n"
+                      f"load-module module-null-sink sink_name={self.SINK} rate={rate} channels={channels} "
+                      f"format={format}{layout}\n"
                       f"set-default-sink {self.SINK}\n")
         self._env = {"XDG_RUNTIME_DIR": str(self.dir), "HOME": str(self.dir),
                      "PULSE_SERVER": f"unix:{self.dir}/pulse/native"}

@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import urllib.error
 import urllib.request
@@ -18,11 +19,12 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Callable, Iterator
 
-from e2e_base import API_KEY, API_SECRET, NS_ADDR, WS_PORT, _live, _stop_process, mint_token, wait_until
+from e2e_base import (API_KEY, API_SECRET, HERE, NS_ADDR, WS_PORT, _LineReader, _live, _stop_process, mint_token,
+                       wait_until)
 
 
 
-MEDIA_PORT = 7882  # the server's one UDP port for media
+RTC_UDP_PORT = 7882  # the server's one UDP port for media
 METRICS_PORT = 6789  # the server's Prometheus metrics
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -110,7 +112,7 @@ class NetNS:
         return self.call(probe)
 
     def impair(self, loss_pct: float = 0.0, cap_kbit: int | None = None, block_rtx: bool = False,
-               media_pts: tuple[int, ...] = (96, 111), port: int = MEDIA_PORT, burst_kbyte: int = 64) -> None:
+               media_pts: tuple[int, ...] = (96, 111), port: int = RTC_UDP_PORT, burst_kbyte: int = 64) -> None:
         """Drops loss_pct % of the UDP packets that reach the server's media port at random, polices
         what is left to cap_kbit kbit/s (a token bucket of burst_kbyte), and drops every
         retransmission when block_rtx: RTP (version 2) whose payload type is none of media_pts (the
@@ -213,7 +215,7 @@ class LiveKitServer:
             "log_level: info\n"
             f"prometheus_port: {METRICS_PORT}\n"
             "rtc:\n"
-            "  udp_port: 7882\n"
+            f"  udp_port: {RTC_UDP_PORT}\n"
             "  tcp_port: 7881\n"
             "  use_external_ip: false\n"
             f"  node_ip: {a}\n"
@@ -294,5 +296,29 @@ class LiveKitServer:
         if self.proc.poll() is None:
             _stop_process(self.proc, term_timeout=5)
         self._log.close()
+        if self in _live:
+            _live.remove(self)
+
+
+class RtpCounter:
+    """The frames every RTP stream sends to the server, counted on the wire (rtp_count.py)."""
+
+    def __init__(self, ns: NetNS, port: int = RTC_UDP_PORT):
+        self.proc = ns.popen([sys.executable, str(HERE / "rtp_count.py"), "--port", str(port)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        _live.append(self)
+        self._out = _LineReader(self.proc.stdout)
+        if self._out.wait_for(lambda line: '"ready"' in line, 10) is None:
+            err = self.proc.stderr.read().decode(errors="replace") if self.proc.poll() is not None else ""
+            self.close()
+            raise RuntimeError("rtp_count.py did not start: " + err)
+
+    def frames(self) -> list[dict]:
+        """One {"ssrc", "pt", "ts", "t", "bytes"} per frame, in the order they were first seen."""
+        return [e for e in (json.loads(line) for line in self._out.text().splitlines() if line)
+                if "ssrc" in e]
+
+    def close(self) -> None:
+        _stop_process(self.proc)
         if self in _live:
             _live.remove(self)

@@ -39,7 +39,7 @@ class FrameInfo:
     timestamp_us: int
     t: float  # the subscriber's monotonic clock, seconds
     path: str | None = None  # a saved RGBA picture (.npy), when this frame was saved
-    stamp: int | None = None  # the painted frame number (a subscriber with stamps=True)
+    stamp: int | None = None  # the frame number painted into it, for a subscriber with stamps on
 
 
 class _Peer:

@@ -18,7 +18,7 @@ from typing import Callable
 from e2e_base import (API_KEY, API_SECRET, HERE, NS_ADDR, REPO, WS_PORT, _LineReader,  # noqa: F401
                       _stop_process, mint_token, wait_until)
 from e2e_media import QUADRANTS, Display, Pulse, classify_colour, patch_colours, write_png  # noqa: F401
-from e2e_net import LiveKitServer, NetNS  # noqa: F401
+from e2e_net import LiveKitServer, NetNS, RtpCounter  # noqa: F401
 from e2e_peers import (STATUS_PREFIX, FrameInfo, Program, Publisher, Subscriber, TrackInfo,  # noqa: F401
                        program_binary)
 
@@ -59,8 +59,8 @@ class Env:
         self._children.append(d)
         return d
 
-    def pulse(self) -> Pulse:
-        p = Pulse(self.ns, self.workdir / self.unique("pulse"))
+    def pulse(self, **sink) -> Pulse:
+        p = Pulse(self.ns, self.workdir / self.unique("pulse"), **sink)
         self._children.append(p)
         return p
 
@@ -90,6 +90,12 @@ class Env:
         p = Publisher(self.ns, self.server.url, token, self.subdir(identity), args)
         self._children.append(p)
         return p
+
+    def rtp_counter(self) -> RtpCounter:
+        """Counts the frames sent to the server from now on (needs root)."""
+        c = RtpCounter(self.ns)
+        self._children.append(c)
+        return c
 
     def program(self, room: str, identity: str | None = None, *, can_subscribe: bool = True,
                 display: Display | None = None, pulse: Pulse | None = None, token: str | None = None,

@@ -9,18 +9,12 @@ standard input.
 
 import argparse
 import asyncio
-import json
 import math
-import os
-import sys
 
 import numpy as np
 from livekit import rtc
 
-
-def emit(**kw):
-    sys.stdout.write(json.dumps(kw) + "\n")
-    sys.stdout.flush()
+from sdk_peer import emit, join, run, wait_for_quit
 
 
 def quadrants(w, h):
@@ -66,12 +60,8 @@ async def main():
     args = ap.parse_args()
 
     room = rtc.Room()
-    try:
-        await asyncio.wait_for(room.connect(os.environ["LK_URL"], os.environ["LK_TOKEN"]), 20)
-    except Exception as e:  # noqa: BLE001
-        emit(event="error", message=f"connect failed: {e!r}")
+    if not await join(room):
         return 2
-    emit(event="joined", identity=room.local_participant.identity)
 
     source = rtc.VideoSource(args.width, args.height, is_screencast=True)
     track = rtc.LocalVideoTrack.create_video_track("screen", source)
@@ -89,17 +79,7 @@ async def main():
         tasks.append(asyncio.ensure_future(audio_loop(asrc)))
         emit(event="published", name="screen-audio", sid=apub.sid)
 
-    loop = asyncio.get_running_loop()
-    done = loop.create_future()
-
-    def reader():
-        for line in sys.stdin:
-            if line.strip() == "quit":
-                break
-        loop.call_soon_threadsafe(lambda: done.done() or done.set_result(None))
-
-    loop.run_in_executor(None, reader)
-    await done
+    await wait_for_quit()
     for t in tasks:
         t.cancel()
     await asyncio.wait_for(room.disconnect(), 10)
@@ -107,9 +87,4 @@ async def main():
 
 
 if __name__ == "__main__":
-    try:
-        rc = asyncio.run(main())
-    except KeyboardInterrupt:
-        rc = 130
-    sys.stdout.flush()
-    os._exit(rc)
+    run(main)

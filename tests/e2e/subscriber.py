@@ -3,42 +3,37 @@
 Joins the room of LK_TOKEN at LK_URL, subscribes to "screen" (and "screen-audio" with --audio) and
 prints one JSON object per line on stdout:
   {"event": "joined", "identity": ...}
-  {"event": "track", "name", "kind", "source", "mime_type", "width", "height", "simulcasted", "sid"}
+  {"event": "track", "name", "kind", "source", "mime_type", "width", "height", "simulcasted", "sid", "t"}
   {"event": "frame", "track", "n", "width", "height", "timestamp_us", "t", "path"?, "stamp"?}
   {"event": "audio", "track", "frames", "samples", "sample_rate", "num_channels", "rms", "peak", "t"}
   {"event": "stats", "t", "frames_decoded", "key_frames_decoded", "packets_lost", "nack_count",
    "pli_count", "retransmitted_packets_received", "freeze_count", "width"}  (with --stats-every)
   {"event": "error", "message"}
 Frames are saved as RGBA (numpy .npy) in --out: the first frame of every new size, and then one every
---save-every seconds; "path" names the file. With --stamps each frame carries the frame number that
-stamp_paint.py painted into it ("stamp", null when unreadable). Ends on "quit" or end of standard input.
+--save-every seconds; "path" names the file. With --stamps every frame event also carries "stamp",
+the frame number painted into the picture (stamp.py; null when there is none). Ends on "quit" or end
+of standard input.
 """
 
 import argparse
 import asyncio
-import json
 import os
-import sys
 import time
 
 import numpy as np
 from livekit import rtc
 
-import stamps
+import stamp
+from sdk_peer import emit, join, run, wait_for_quit
 
 
-def emit(**kw):
-    sys.stdout.write(json.dumps(kw) + "\n")
-    sys.stdout.flush()
+def read_stamp(frame):
+    if frame.type != rtc.VideoBufferType.I420:
+        frame = frame.convert(rtc.VideoBufferType.I420)
+    return stamp.read(memoryview(frame.data).cast("B"), frame.width, frame.height)
 
 
-def read_stamp(f) -> int | None:
-    if f.type != rtc.VideoBufferType.I420:
-        f = f.convert(rtc.VideoBufferType.I420)
-    return stamps.read(memoryview(f.data)[:f.width * f.height], f.width, f.height)
-
-
-async def read_video(track, name, out, save_every, with_stamps=False):
+async def read_video(track, name, out, save_every, stamps=False):
     stream = rtc.VideoStream(track)
     n = 0
     last_size = None
@@ -51,7 +46,7 @@ async def read_video(track, name, out, save_every, with_stamps=False):
             size = (f.width, f.height)
             rec = {"event": "frame", "track": name, "n": n, "width": f.width, "height": f.height,
                    "timestamp_us": ev.timestamp_us, "t": now}
-            if with_stamps:
+            if stamps:
                 rec["stamp"] = read_stamp(f)
             if size != last_size or now - last_save >= save_every:
                 rgba = f.convert(rtc.VideoBufferType.RGBA)
@@ -123,8 +118,8 @@ async def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--audio", action="store_true")
     ap.add_argument("--save-every", type=float, default=1.0)
-    ap.add_argument("--stamps", action="store_true")
-    ap.add_argument("--stats-every", type=float, default=0)
+    ap.add_argument("--stamps", action="store_true", help="read the frame number painted into each frame")
+    ap.add_argument("--stats-every", type=float, default=0, help="report receive stats this often (s)")
     args = ap.parse_args()
 
     room = rtc.Room()
@@ -138,10 +133,10 @@ async def main():
         emit(event="track", name=publication.name, kind="video" if publication.kind == rtc.TrackKind.KIND_VIDEO else "audio",
              source=int(publication.source), mime_type=publication.mime_type, width=publication.width,
              height=publication.height, simulcasted=bool(publication.simulcasted), sid=publication.sid,
-             participant=participant.identity)
+             participant=participant.identity, t=time.monotonic())
         if publication.kind == rtc.TrackKind.KIND_VIDEO:
             tasks.append(asyncio.ensure_future(read_video(track, publication.name, args.out, args.save_every,
-                                                           args.stamps)))
+                                                               args.stamps)))
         else:
             tasks.append(asyncio.ensure_future(read_audio(track, publication.name)))
 
@@ -153,27 +148,12 @@ async def main():
     def on_disc(reason=None):
         emit(event="disconnected", reason=str(reason))
 
-    try:
-        await asyncio.wait_for(room.connect(os.environ["LK_URL"], os.environ["LK_TOKEN"],
-                                            rtc.RoomOptions(auto_subscribe=True)), 20)
-    except Exception as e:  # noqa: BLE001 - reported to the test
-        emit(event="error", message=f"connect failed: {e!r}")
+    if not await join(room, rtc.RoomOptions(auto_subscribe=True)):
         return 2
-    emit(event="joined", identity=room.local_participant.identity)
     if args.stats_every > 0:
         tasks.append(asyncio.ensure_future(report_stats(room, args.stats_every)))
 
-    loop = asyncio.get_running_loop()
-    stdin_done = loop.create_future()
-
-    def reader():
-        for line in sys.stdin:
-            if line.strip() == "quit":
-                break
-        loop.call_soon_threadsafe(lambda: stdin_done.done() or stdin_done.set_result(None))
-
-    loop.run_in_executor(None, reader)
-    await stdin_done
+    await wait_for_quit()
     for t in tasks:
         t.cancel()
     await asyncio.wait_for(room.disconnect(), 10)
@@ -181,9 +161,4 @@ async def main():
 
 
 if __name__ == "__main__":
-    try:
-        rc = asyncio.run(main())
-    except KeyboardInterrupt:
-        rc = 130
-    sys.stdout.flush()
-    os._exit(rc)
+    run(main)

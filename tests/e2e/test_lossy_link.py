@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-import stamps
+import stamp
 
 pytestmark = pytest.mark.usefixtures("program_ready")
 
@@ -19,7 +19,7 @@ WIDTH, HEIGHT = 1280, 720
 
 def share(lk, room, path):
     display = lk.display(width=WIDTH, height=HEIGHT)
-    display.paint_stamped(30)
+    display.paint(hz=30, full=True, stamp=True)
     sub = lk.subscriber(room, save_every=3600, stamps=True)
     sub.wait_joined()
     prog = lk.program(room, display=display, **(VP8 if path == "vp8" else H264))
@@ -33,7 +33,7 @@ def share(lk, room, path):
 def stretch(sub, seconds):
     t0 = sub.now()
     time.sleep(seconds)
-    return stamps.Count(sub.frames(), t0, sub.now())
+    return stamp.Count(sub.frames(), t0, sub.now())
 
 
 def server_log_from(lk, offset):
@@ -52,8 +52,7 @@ def test_three_percent_loss_keeps_the_picture_moving(lk, room, path):
     assert dropped > 50, f"the loss was not applied: {dropped} packets dropped"
     # Every lost packet is repaired in time or the next key frame comes soon: the picture keeps its
     # pace and never stands still for long.
-    per_second = lambda c: c.decoded / c.seconds  # noqa: E731
-    assert per_second(lossy) >= 0.75 * per_second(clean), (clean, lossy)
+    assert lossy.rate >= 0.75 * clean.rate, (clean, lossy)
     assert lossy.gap <= max(15, clean.gap + 5), (clean, lossy)
     assert rtx > 0, "no retransmission was sent"
     assert prog.stop(20) == 0, prog.stderr_text()
@@ -109,7 +108,7 @@ def test_a_bandwidth_cap_moves_the_viewer_to_the_low_layer_and_back(lk, room):
         dropped = lk.ns.dropped_packets() - dropped0
     # Under the cap the encoders fit it: the policer has little to drop, and the viewer keeps its pace.
     assert dropped <= 0.2 * offered, f"{dropped} of {offered} packets dropped under the cap"
-    assert capped.decoded / capped.seconds >= 0.6 * clean.decoded / clean.seconds, (clean, capped)
+    assert capped.rate >= 0.6 * clean.rate, (clean, capped)
     assert WIDTH // 2 in capped.widths, capped
     # Once the cap is lifted the full layer comes back.
     lifted = sub.now()

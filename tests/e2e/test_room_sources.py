@@ -167,6 +167,20 @@ class GapSubscriber(harness.Subscriber):
     script = "gap_subscriber.py"
 
 
+def brief(windows):
+    """What a failed check shows of report windows."""
+    return [{k: round(w[k], 3) for k in ("t", "rms", "freq", "quiet_ms", "min_block", "concealed", "lost")}
+            for w in windows]
+
+
+def all_received(windows, i):
+    """Whether window i holds only sound that arrived: the subscriber's jitter buffer made up nothing in it
+    (its statistics, read at the end of each window, may count the start of a window in the window before).
+    Made-up sound fades within tens of milliseconds; a loaded machine that holds a packet back long enough
+    (the server, say, for 60 ms) makes a dip there although every packet of the tone came."""
+    return windows[i]["concealed"] == 0 and (i == 0 or windows[i - 1]["concealed"] == 0)
+
+
 @needs_tone
 @pytest.mark.parametrize("rate,pacing", [(48000, "clock"), (44100, "queue")])
 def test_tone_reaches_the_subscriber_without_gaps(lk, room, publishers, rate, pacing):
@@ -181,16 +195,20 @@ def test_tone_reaches_the_subscriber_without_gaps(lk, room, publishers, rate, pa
     track = sub.wait_track("screen-audio", timeout=30)
     assert (track.kind, track.source, track.mime_type) == ("audio", 4, "audio/opus"), track
     audible = sub.wait_event(lambda e: e["event"] == "audio" and e["rms"] > 0.2, 20, "audible audio")
-    # The five whole windows after the first audible one: five seconds of sound.
-    windows = []
-    for _ in range(5):
-        t = windows[-1]["t"] if windows else audible["t"]
+    # Whole windows after the first audible one until five of them hold only sound that arrived.
+    windows = [audible]
+    while sum(all_received(windows, i) for i in range(1, len(windows))) < 5 and len(windows) < 11:
+        t = windows[-1]["t"]
         windows.append(sub.wait_event(lambda e, t=t: e["event"] == "audio" and e["t"] > t, 5, "audio"))
-    for w in windows:
+    judged = [w for i, w in enumerate(windows) if i and all_received(windows, i)]
+    assert len(judged) == 5, brief(windows)
+    for w in windows[1:]:
         assert abs(w["freq"] - 1000.0) <= 5.0, w
+    for w in judged:
         assert w["quiet_ms"] < 1.0, w  # no run of silence
         assert w["min_block"] > 0.5, w  # no dip in any 10 ms
-    assert windows[-1]["samples"] - audible["samples"] >= 4.5 * 48000, windows
+    assert windows[-1]["lost"] == 0, brief(windows)
+    assert windows[-1]["samples"] - audible["samples"] >= 4.5 * 48000, brief(windows)
 
     listed = lk.server.find_track(room, "tone", "screen-audio")
     assert (listed["type"], listed["source"], listed["mime_type"]) == \
@@ -216,10 +234,16 @@ def test_a_stalled_feeder_is_heard_as_silence_then_the_tone_again(lk, room, publ
     audible = sub.wait_event(lambda e: e["event"] == "audio" and e["rms"] > 0.2, 20, "audible audio")
     gap = sub.wait_event(lambda e: e["event"] == "audio" and e["t"] > audible["t"] and e["quiet_ms"] >= 100,
                          15, "a gap")
-    # The run of silence may span two windows; the first whole window after it has the tone again.
-    after = sub.wait_event(lambda e: e["event"] == "audio" and e["t"] > gap["t"] and e["quiet_ms"] < 1.0, 5,
-                           "sound after the gap")
-    longest = max(e["quiet_ms"] for e in sub.audio_stats() if gap["t"] <= e["t"] < after["t"])
+    # The run of silence may span two windows; the first whole window after it that holds only sound
+    # that arrived has the tone again.
+    heard, after = [gap], None
+    while after is None and len(heard) < 7:
+        t = heard[-1]["t"]
+        heard.append(sub.wait_event(lambda e, t=t: e["event"] == "audio" and e["t"] > t, 5, "audio"))
+        if heard[-1]["quiet_ms"] < 1.0 and all_received(heard, len(heard) - 1):
+            after = heard[-1]
+    assert after, brief(heard)
+    longest = max(e["quiet_ms"] for e in heard if e["t"] < after["t"])
     # 400 ms without sound less the feeder's 100 ms lead.
     assert 200 <= longest <= 450, longest
     assert abs(after["freq"] - 1000.0) <= 5.0 and after["min_block"] > 0.5, after

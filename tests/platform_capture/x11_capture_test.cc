@@ -31,6 +31,8 @@ class Collector final : public capture::FrameHandler {
     std::mutex mutex;
     std::vector<Frame> frames;
     std::vector<std::chrono::steady_clock::time_point> times;
+    std::vector<const void*> textures;  // which texture brought each frame
+    d3d11::Texture2DPtr held;           // the last one, kept past its call
     bool closed = false;
     int fail_at = -1;  // the frame with this index returns an error
     int stop_at = -1;  // the frame with this index asks to stop
@@ -45,6 +47,7 @@ class Collector final : public capture::FrameHandler {
   };
   explicit Collector(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   Status on_frame(const capture::CapturedFrame& f, capture::CaptureControl& control) override {
+    const auto arrived = std::chrono::steady_clock::now();  // before the copy, whose time varies with load
     Frame out{f.width, f.height, std::vector<uint8_t>(static_cast<size_t>(f.width) * f.height * 4)};
     for (uint32_t y = 0; y < f.height; ++y)
       std::memcpy(&out.bgra[static_cast<size_t>(y) * f.width * 4], f.texture->data() + static_cast<size_t>(y) * f.texture->row_pitch(),
@@ -52,7 +55,9 @@ class Collector final : public capture::FrameHandler {
     std::lock_guard l(s_->mutex);
     const int index = static_cast<int>(s_->frames.size());
     s_->frames.push_back(std::move(out));
-    s_->times.push_back(std::chrono::steady_clock::now());
+    s_->times.push_back(arrived);
+    s_->textures.push_back(f.texture.get());
+    s_->held = f.texture;
     if (index == s_->fail_at) return Error("handler failed");
     if (index == s_->stop_at) control.request_stop();
     return {};
@@ -235,6 +240,61 @@ TEST_F(X11Capture, WindowSessionSeesItsOwnPixelsAndItsClose) {
   }));
   EXPECT_TRUE(session->stop().ok());
   client.destroy(cover);
+}
+
+// A still picture comes again in the texture that brought it; it never comes again sooner than
+// the repeat interval after a frame, so a changing picture brings no extra frames.
+TEST_F(X11Capture, AStillPictureComesAgainAChangingOneDoesNot) {
+  for (const capture::ItemKind kind : {capture::ItemKind::kMonitor, capture::ItemKind::kWindow}) {
+    SCOPED_TRACE(kind == capture::ItemKind::kMonitor ? "monitor" : "window");
+    ::Window w = client.window(100, 100, 200, 150, kRed);
+    auto lib = capture::make_x11_capture_library(server().name());
+    auto shared = std::make_shared<Collector::Shared>();
+    capture::CaptureSettings settings;
+    settings.kind = kind;
+    settings.item = kind == capture::ItemKind::kMonitor ? client.atom("screen") : w;
+    auto started = lib->start(settings, collect(shared));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started));
+    auto& session = std::get<std::unique_ptr<capture::CaptureSession>>(started);
+    const uint32_t x = kind == capture::ItemKind::kMonitor ? 150 : 50, y = x;
+    const auto repeats = [&] {
+      std::lock_guard l(shared->mutex);
+      size_t n = 0;
+      for (size_t k = 1; k < shared->textures.size(); ++k) n += shared->textures[k] == shared->textures[k - 1];
+      return n;
+    };
+
+    // Nothing changes: the first frame again and again.
+    ASSERT_TRUE(eventually([&] { return shared->count() >= 4; }));
+    {
+      std::lock_guard l(shared->mutex);
+      for (size_t k = 1; k < 4; ++k) {
+        EXPECT_EQ(shared->textures[k], shared->textures[0]);
+        EXPECT_EQ(shared->frames[k].bgra, shared->frames[0].bgra);
+      }
+      EXPECT_TRUE(is_bgr(shared->frames[0].at(x, y), kRed));
+    }
+
+    // Changes at 30 Hz, then none: repeats again, of the last picture.
+    const size_t before = repeats();
+    for (int i = 0; i < 30; ++i) {
+      client.paint(w, i % 2 ? kGreen : kBlue);
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    ASSERT_TRUE(eventually([&] { return repeats() >= before + 2; }));
+    EXPECT_TRUE(is_bgr(shared->last().at(x, y), kGreen));
+    {
+      std::lock_guard l(shared->mutex);
+      for (size_t k = 1; k < shared->textures.size(); ++k)
+        if (shared->textures[k] == shared->textures[k - 1]) {
+          SCOPED_TRACE("frame " + std::to_string(k));
+          // A third of a second less the grab of the frame before.
+          EXPECT_GE(shared->times[k] - shared->times[k - 1], std::chrono::milliseconds(250));
+        }
+    }
+    EXPECT_TRUE(session->stop().ok());
+    client.destroy(w);
+  }
 }
 
 TEST_F(X11Capture, MonitorRemovedClosesTheSession) {

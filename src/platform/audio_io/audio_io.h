@@ -34,7 +34,10 @@ inline constexpr std::string_view kStreamDeviceGone = "the device associated wit
 // "A backend-specific error has occurred: " + the system's description of the failed call.
 Error backend_error(std::string_view description);
 
-// The device's shared-mode format. The buffer size is always the library's default.
+// The device's shared-mode mix format: 32-bit float at the device's rate and channel count, whatever
+// sample format the device itself takes; channels in the order of WAVEFORMATEXTENSIBLE's speaker mask
+// (front left, front right, front centre, LFE, back left, back right, …). The buffer size is always
+// the library's default.
 struct OutputConfig {
   uint32_t sample_rate = 0;
   uint16_t channels = 0;

@@ -18,14 +18,12 @@ namespace {
 constexpr pa_usec_t kWaitTimeoutUs = 5'000'000;  // a server that does not answer counts as failed
 constexpr pa_usec_t kFragmentUs = 10'000;        // one packet every 10 ms
 
-std::optional<SampleFormat> map_format(pa_sample_format_t f) {
-  switch (f) {
-    case PA_SAMPLE_U8: return SampleFormat::kU8;
-    case PA_SAMPLE_S16NE: return SampleFormat::kI16;
-    case PA_SAMPLE_S32NE: return SampleFormat::kI32;
-    case PA_SAMPLE_FLOAT32NE: return SampleFormat::kF32;
-    default: return std::nullopt;  // other byte orders, 24-bit, A-law, µ-law
-  }
+// The order of WAVEFORMATEXTENSIBLE's speaker mask (front left, front right, front centre, LFE, back
+// left, back right, …), as a shared-mode mix format lays out its channels; past its 18 positions, aux.
+pa_channel_map wave_order(uint8_t channels) {
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_WAVEEX);
+  return map;
 }
 
 struct SinkFacts {
@@ -205,7 +203,8 @@ class PulseInputStream final : public InputStream {
 
   // Loop locked. Connects the record stream (paused) and waits for it.
   Status connect(const SinkFacts& sink, const pa_sample_spec& spec) {
-    stream_ = pa_stream_new(conn_->ctx(), "loopback", &spec, nullptr);
+    const pa_channel_map map = wave_order(spec.channels);
+    stream_ = pa_stream_new(conn_->ctx(), "loopback", &spec, &map);
     if (!stream_) return Error(std::string(kStreamConfigNotSupported));
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_stream_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
@@ -351,9 +350,10 @@ class PulseDevice final : public Device {
     Connection::Lock lock((*conn)->loop());
     auto facts = (*conn)->sink(sink_);
     if (!facts.ok()) return std::move(facts).error();
-    auto format = map_format(facts->spec.format);
-    if (!format) return Error(std::string(kStreamTypeNotSupported));
-    return OutputConfig{facts->spec.rate, facts->spec.channels, *format};
+    // Whatever the sink's own sample format, the server converts its monitor to float for us, as a
+    // shared-mode mix format is float whatever the hardware takes.
+    if (!pa_sample_spec_valid(&facts->spec)) return Error(std::string(kStreamTypeNotSupported));
+    return OutputConfig{facts->spec.rate, facts->spec.channels, SampleFormat::kF32};
   }
 
   Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, DataCallback on_data,

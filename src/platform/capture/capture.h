@@ -47,7 +47,9 @@ class CaptureControl {
 class FrameHandler {
  public:
   virtual ~FrameHandler() = default;
-  // An error ends the session without on_closed; stop() then gives the error back.
+  // Called when the content changes, at most once per display refresh, and with the last frame
+  // again (the same texture) after a third of a second without a change, so a still picture keeps
+  // coming. An error ends the session without on_closed; stop() then gives the error back.
   virtual Status on_frame(const CapturedFrame& frame, CaptureControl& control) = 0;
   // The captured item went away; no frame follows. The session ends afterwards.
   virtual Status on_closed() = 0;

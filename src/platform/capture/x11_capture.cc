@@ -1,6 +1,6 @@
 // The capture-session library on X11: the monitor's area of the root window or the window's own
 // pixmap (Composite), read through shared memory when content changes (DAMAGE), with the
-// cursor drawn from XFIXES.
+// cursor drawn from XFIXES. A still picture is given again now and then (see kRepeatUs).
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,6 +17,7 @@
 
 #include "base/thread.h"
 #include "platform/capture/capture.h"
+#include "platform/capture/opaque_copy.h"
 #include "platform/gdi/x11_util.h"
 
 namespace qrvl::capture {
@@ -29,6 +30,14 @@ int64_t mono_us() {
 }
 
 constexpr int64_t kMonitorCheckUs = 500'000;
+// With nothing changed for this long the last frame is delivered again, as desktop capturers do:
+// the encoders make pictures only from frames, so a viewer who joins a still screen would see
+// nothing until it changed (its key-frame request unserved). A third of a second serves such a
+// request within one interval on VP8 and two on H.264 (a delta unit raises it there), and lets a
+// viewer who was waiting at publication, subscribed some 0.5-0.7 s later, catch one of the H.264
+// encoder's first key frames; at half a second both come too late. The server sees the track as
+// live all along.
+constexpr int64_t kRepeatUs = 333'333;
 
 Error graphics_error(const std::string& what) { return Error(kGraphicsCaptureError + what); }
 
@@ -58,6 +67,8 @@ class SessionThread {
   // Follows the monitor's geometry; false once it is gone.
   bool recheck_monitor();
   Next deliver_frame(qrvl::Status& outcome);
+  // Calls the handler with a frame in `texture`, which becomes the last one delivered.
+  Next hand_over(const d3d11::Texture2DPtr& texture, qrvl::Status& outcome);
   void draw_cursor(d3d11::Texture2D& texture, int origin_x, int origin_y);
   d3d11::Texture2DPtr take_texture(uint32_t w, uint32_t h);
   void release_x();
@@ -89,6 +100,7 @@ class SessionThread {
   int64_t refresh_us_ = 1'000'000 / 60;
   std::unique_ptr<x11::Image> image_;
   std::vector<d3d11::Texture2DPtr> pool_;
+  d3d11::Texture2DPtr last_;   // what the last frame delivered, never written again while held
   int cursor_x_ = -1, cursor_y_ = -1;
 };
 
@@ -289,6 +301,7 @@ void SessionThread::draw_cursor(d3d11::Texture2D& texture, int origin_x, int ori
 
 SessionThread::Next SessionThread::deliver_frame(qrvl::Status& outcome) {
   Display* d = display_.get();
+  last_.reset();  // until this grab succeeds the picture is unknown
   if (!image_ || image_->width() != width_ || image_->height() != height_) {
     image_.reset();
     auto img = x11::Image::create(d, ext_, visual_, depth_, width_, height_);
@@ -316,21 +329,17 @@ SessionThread::Next SessionThread::deliver_frame(qrvl::Status& outcome) {
   if (!texture) return Next::kGoOn;
   {
     std::lock_guard device_lock(device_->multithread_lock());
-    for (uint32_t y = 0; y < height_; ++y) {
-      const uint8_t* src = image_->data() + static_cast<size_t>(y) * image_->stride();
-      uint8_t* dst = texture->data() + static_cast<size_t>(y) * texture->row_pitch();
-      // X leaves the fourth byte 0; frames are opaque. Whole-pixel stores vectorise.
-      for (uint32_t x = 0; x < width_; ++x) {
-        uint32_t px;
-        std::memcpy(&px, src + 4 * x, 4);
-        px |= 0xff000000u;
-        std::memcpy(dst + 4 * x, &px, 4);
-      }
-    }
+    copy_opaque(image_->data(), image_->stride(), texture->data(), texture->row_pitch(), width_, height_);
     if (settings_.cursor_drawn && ext_.fixes) draw_cursor(*texture, origin_x, origin_y);
   }
 
-  CapturedFrame frame{device_, context_, texture, width_, height_, d3d11::Format::kB8G8R8A8Unorm};
+  return hand_over(texture, outcome);
+}
+
+SessionThread::Next SessionThread::hand_over(const d3d11::Texture2DPtr& texture, qrvl::Status& outcome) {
+  last_ = texture;
+  const uint32_t w = texture->desc().Width, h = texture->desc().Height;
+  CapturedFrame frame{device_, context_, texture, w, h, d3d11::Format::kB8G8R8A8Unorm};
   Control control;
   qrvl::Status result;
   {
@@ -398,6 +407,10 @@ qrvl::Status SessionThread::run() {
 
     const int64_t now = mono_us();
     int timeout_ms = -1;
+    const auto wake_within = [&timeout_ms](int64_t us) {
+      const int ms = static_cast<int>((std::max<int64_t>(0, us) + 999) / 1000);
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    };
     if (pending && mapped_) {
       if (now - last_frame >= refresh_us_) {
         last_frame = now;
@@ -405,14 +418,19 @@ qrvl::Status SessionThread::run() {
         if (deliver_frame(outcome) == Next::kEnd) return outcome;
         continue;
       }
-      timeout_ms = static_cast<int>((last_frame + refresh_us_ - now + 999) / 1000);
-    } else if (settings_.cursor_drawn && ext_.fixes) {
-      timeout_ms = static_cast<int>((refresh_us_ + 999) / 1000);  // the pointer is polled
+      wake_within(last_frame + refresh_us_ - now);
+    } else {
+      if (mapped_ && last_) {
+        if (now - last_frame >= kRepeatUs) {
+          last_frame = now;
+          if (hand_over(last_, outcome) == Next::kEnd) return outcome;  // the same picture again
+          continue;
+        }
+        wake_within(last_frame + kRepeatUs - now);
+      }
+      if (settings_.cursor_drawn && ext_.fixes) wake_within(refresh_us_);  // the pointer is polled
     }
-    if (settings_.kind == ItemKind::kMonitor) {
-      const int until_check = static_cast<int>(std::max<int64_t>(0, last_monitor_check + kMonitorCheckUs - now) / 1000 + 1);
-      timeout_ms = timeout_ms < 0 ? until_check : std::min(timeout_ms, until_check);
-    }
+    if (settings_.kind == ItemKind::kMonitor) wake_within(last_monitor_check + kMonitorCheckUs - now);
     XFlush(d);
     if (XPending(d)) continue;
     pollfd fds[2] = {{quit_fd_, POLLIN, 0}, {xfd, POLLIN, 0}};

@@ -125,11 +125,10 @@ struct AvxMatrix {
         order(_mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)) {}
 };
 
-QRVL_AVX2 inline __m256i luma8(const AvxMatrix& k, __m256i px) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(px, zero), k.ycoef);
-  const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(px, zero), k.ycoef);
-  return _mm256_srai_epi32(_mm256_add_epi32(pair_sums256(lo, hi), k.ybias), 15);
+// Luma of eight pixels from their 16-bit halves (pixels 0, 1, 4, 5 and 2, 3, 6, 7).
+QRVL_AVX2 inline __m256i luma8(const AvxMatrix& k, __m256i lo, __m256i hi) {
+  return _mm256_srai_epi32(
+      _mm256_add_epi32(pair_sums256(_mm256_madd_epi16(lo, k.ycoef), _mm256_madd_epi16(hi, k.ycoef)), k.ybias), 15);
 }
 
 QRVL_AVX2 inline __m256i pack_ordered(const AvxMatrix& k, __m256i a, __m256i b, __m256i c, __m256i d) {
@@ -137,17 +136,10 @@ QRVL_AVX2 inline __m256i pack_ordered(const AvxMatrix& k, __m256i a, __m256i b, 
   return _mm256_permutevar8x32_epi32(bytes, k.order);
 }
 
-QRVL_AVX2 inline void luma32(const AvxMatrix& k, const uint8_t* src, uint8_t* dst) {
-  const __m256i* s = reinterpret_cast<const __m256i*>(src);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
-                      pack_ordered(k, luma8(k, _mm256_loadu_si256(s)), luma8(k, _mm256_loadu_si256(s + 1)),
-                                   luma8(k, _mm256_loadu_si256(s + 2)), luma8(k, _mm256_loadu_si256(s + 3))));
-}
-
-QRVL_AVX2 inline __m256i chroma4(const AvxMatrix& k, __m256i p0, __m256i p1) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(p0, zero), _mm256_unpacklo_epi8(p1, zero));
-  const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(p0, zero), _mm256_unpackhi_epi8(p1, zero));
+// Cb, Cr of the four 2×2 blocks under eight pixels of two rows, from the rows' 16-bit halves.
+QRVL_AVX2 inline __m256i chroma4(const AvxMatrix& k, __m256i lo0, __m256i hi0, __m256i lo1, __m256i hi1) {
+  const __m256i lo = _mm256_add_epi16(lo0, lo1);
+  const __m256i hi = _mm256_add_epi16(hi0, hi1);
   const __m256i blocks = _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
   const __m256i sums =
       pair_sums256(_mm256_madd_epi16(blocks, k.cbcoef), _mm256_madd_epi16(blocks, k.crcoef));
@@ -155,15 +147,17 @@ QRVL_AVX2 inline __m256i chroma4(const AvxMatrix& k, __m256i p0, __m256i p1) {
   return _mm256_srai_epi32(_mm256_add_epi32(ordered, k.cbias), 17);
 }
 
-QRVL_AVX2 inline void chroma32(const AvxMatrix& k, const uint8_t* r0, const uint8_t* r1, uint8_t* dst) {
-  const __m256i* a = reinterpret_cast<const __m256i*>(r0);
-  const __m256i* b = reinterpret_cast<const __m256i*>(r1);
-  _mm256_storeu_si256(
-      reinterpret_cast<__m256i*>(dst),
-      pack_ordered(k, chroma4(k, _mm256_loadu_si256(a), _mm256_loadu_si256(b)),
-                   chroma4(k, _mm256_loadu_si256(a + 1), _mm256_loadu_si256(b + 1)),
-                   chroma4(k, _mm256_loadu_si256(a + 2), _mm256_loadu_si256(b + 2)),
-                   chroma4(k, _mm256_loadu_si256(a + 3), _mm256_loadu_si256(b + 3))));
+// Eight pixels of both rows: each row is read and widened once for its luma and the shared chroma.
+struct Eight {
+  __m256i y0, y1, c;
+};
+QRVL_AVX2 inline Eight eight(const AvxMatrix& k, const uint8_t* r0, const uint8_t* r1) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1));
+  const __m256i alo = _mm256_unpacklo_epi8(a, zero), ahi = _mm256_unpackhi_epi8(a, zero);
+  const __m256i blo = _mm256_unpacklo_epi8(b, zero), bhi = _mm256_unpackhi_epi8(b, zero);
+  return {luma8(k, alo, ahi), luma8(k, blo, bhi), chroma4(k, alo, ahi, blo, bhi)};
 }
 
 // One row pair, 32 pixels per step; returns the first column left for the narrower steps.
@@ -171,9 +165,13 @@ QRVL_AVX2 uint32_t row_pair_avx2(const AvxMatrix& k, const uint8_t* s0, const ui
                                  uint8_t* y0, uint8_t* y1, uint8_t* uv) {
   uint32_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    luma32(k, s0 + 4 * x, y0 + x);
-    luma32(k, s1 + 4 * x, y1 + x);
-    chroma32(k, s0 + 4 * x, s1 + 4 * x, uv + x);
+    const Eight p = eight(k, s0 + 4 * x, s1 + 4 * x);
+    const Eight q = eight(k, s0 + 4 * x + 32, s1 + 4 * x + 32);
+    const Eight r = eight(k, s0 + 4 * x + 64, s1 + 4 * x + 64);
+    const Eight t = eight(k, s0 + 4 * x + 96, s1 + 4 * x + 96);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack_ordered(k, p.y0, q.y0, r.y0, t.y0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack_ordered(k, p.y1, q.y1, r.y1, t.y1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), pack_ordered(k, p.c, q.c, r.c, t.c));
   }
   return x;
 }

@@ -10,10 +10,7 @@
 #include <thread>
 
 #include "platform/d3d11/d3d11.h"
-
-extern "C" {
-#include <x264.h>
-}
+#include "platform/mf/x264_settings.h"
 
 namespace qrvl::mf {
 namespace {
@@ -24,143 +21,9 @@ constexpr uint32_t kInputStreamSingleSamplePerBuffer = 0x2;
 constexpr uint32_t kInputStreamFixedSampleSize = 0x4;
 constexpr uint32_t kOutputStreamSingleSamplePerBuffer = 0x2;
 constexpr uint32_t kEventError = 1;  // MEError
-constexpr uint32_t kDefaultBitrate = 2'000'000;
 
-// Media Foundation colour enumerations → H.264 VUI code points (ITU-T H.264 Annex E, tables E-3..E-5).
-int vui_primaries(uint32_t mf) {
-  switch (mf) {
-    case 2: return 1;   // BT.709
-    case 3: return 4;   // BT.470-2 System M
-    case 4: return 5;   // BT.470-2 System B,G
-    case 5: return 6;   // SMPTE 170M
-    case 6: return 7;   // SMPTE 240M
-    case 8: return 6;   // SMPTE C
-    case 9: return 9;   // BT.2020
-    default: return 2;  // unspecified
-  }
-}
-int vui_transfer(uint32_t mf) {
-  switch (mf) {
-    case 1: return 8;    // linear
-    case 4: return 4;    // gamma 2.2
-    case 5: return 1;    // BT.709
-    case 6: return 7;    // SMPTE 240M
-    case 7: return 13;   // sRGB
-    case 8: return 5;    // gamma 2.8
-    case 13: return 14;  // BT.2020
-    case 15: return 16;  // SMPTE ST 2084
-    case 16: return 18;  // HLG
-    default: return 2;
-  }
-}
-int vui_matrix(uint32_t mf) {
-  switch (mf) {
-    case 1: return 1;  // BT.709
-    case 2: return 6;  // BT.601
-    case 3: return 7;  // SMPTE 240M
-    case 4:
-    case 5: return 9;  // BT.2020
-    default: return 2;
-  }
-}
-
-struct CodecSettings {
-  uint32_t rate_mode = kRateControlCbr;
-  std::optional<uint32_t> mean_bitrate, max_bitrate, quality, gop_size;
-  uint32_t adaptive_mode = 0;
-  std::optional<uint32_t> out_matrix, out_primaries, out_transfer, out_range;
-  bool low_latency = true;
-};
-
-struct Snapshot {
-  MediaTypePtr output_type;
-  MediaTypePtr input_type;
-  CodecSettings codec;
-  uint64_t generation = 0;
-};
-
-struct Config {
-  uint32_t width = 0, height = 0, fps_num = 30, fps_den = 1, profile = kProfileH264Main;
-  uint32_t mean_bitrate = kDefaultBitrate, max_bitrate = 2 * kDefaultBitrate, rate_mode = kRateControlCbr;
-  std::optional<uint32_t> quality;
-  uint32_t keyint = 250;
-  int primaries = 2, transfer = 2, matrix = 2;
-  bool full_range = false;
-};
-
-std::optional<uint32_t> attr_u32(const MediaTypePtr& t, const Guid& key) {
-  if (!t) return std::nullopt;
-  auto v = t->get_uint32(key);
-  if (!v.ok()) return std::nullopt;
-  return *v;
-}
-
-Config config_of(const Snapshot& s) {
-  Config c;
-  auto frame_size = s.output_type->get_uint64(kMtFrameSize);
-  uint64_t size = frame_size.ok() ? frame_size.value() : 0;
-  c.width = high_32(size);
-  c.height = low_32(size);
-  if (auto rate = s.output_type->get_uint64(kMtFrameRate); rate.ok() && high_32(*rate) > 0 && low_32(*rate) > 0) {
-    c.fps_num = high_32(*rate);
-    c.fps_den = low_32(*rate);
-  }
-  c.profile = attr_u32(s.output_type, kMtMpeg2Profile).value_or(kProfileH264Main);
-  c.mean_bitrate = s.codec.mean_bitrate.value_or(attr_u32(s.output_type, kMtAvgBitrate).value_or(kDefaultBitrate));
-  if (c.mean_bitrate == 0) c.mean_bitrate = kDefaultBitrate;
-  uint64_t doubled = uint64_t{c.mean_bitrate} * 2;
-  c.max_bitrate = s.codec.max_bitrate.value_or(static_cast<uint32_t>(std::min<uint64_t>(doubled, UINT32_MAX)));
-  c.rate_mode = s.codec.rate_mode;
-  c.quality = s.codec.quality;
-  if (s.codec.gop_size.value_or(0) > 0) {
-    c.keyint = *s.codec.gop_size;
-  } else if (auto spacing = attr_u32(s.output_type, kMtMaxKeyframeSpacing); spacing.value_or(0) > 0) {
-    c.keyint = *spacing;
-  }
-  // Colour: the codec property, else the output type, else the input type.
-  auto pick = [&](const std::optional<uint32_t>& prop, const Guid& key) {
-    if (prop) return prop;
-    if (auto v = attr_u32(s.output_type, key)) return v;
-    return attr_u32(s.input_type, key);
-  };
-  c.primaries = vui_primaries(pick(s.codec.out_primaries, kMtVideoPrimaries).value_or(0));
-  c.transfer = vui_transfer(pick(s.codec.out_transfer, kMtTransferFunction).value_or(0));
-  c.matrix = vui_matrix(pick(s.codec.out_matrix, kMtYuvMatrix).value_or(0));
-  c.full_range = pick(s.codec.out_range, kMtVideoNominalRange).value_or(0) == kNominalRange0_255;
-  return c;
-}
-
-void apply_rate_control(x264_param_t& p, const Config& c) {
-  uint32_t mean_kbps = std::max<uint32_t>(c.mean_bitrate / 1000, 1);
-  uint32_t max_kbps = std::max<uint32_t>(c.max_bitrate / 1000, mean_kbps);
-  switch (c.rate_mode) {
-    case kRateControlQuality:
-      p.rc.i_rc_method = X264_RC_CRF;
-      // Quality 100 is near lossless, 0 the coarsest.
-      p.rc.f_rf_constant = 51.0f - 51.0f * static_cast<float>(std::min<uint32_t>(c.quality.value_or(70), 100)) / 100.0f;
-      p.rc.i_vbv_max_bitrate = 0;
-      p.rc.i_vbv_buffer_size = 0;
-      break;
-    case kRateControlUnconstrainedVbr:
-      p.rc.i_rc_method = X264_RC_ABR;
-      p.rc.i_bitrate = static_cast<int>(mean_kbps);
-      p.rc.i_vbv_max_bitrate = 0;
-      p.rc.i_vbv_buffer_size = 0;
-      break;
-    case kRateControlPeakConstrainedVbr:
-      p.rc.i_rc_method = X264_RC_ABR;
-      p.rc.i_bitrate = static_cast<int>(mean_kbps);
-      p.rc.i_vbv_max_bitrate = static_cast<int>(max_kbps);
-      p.rc.i_vbv_buffer_size = static_cast<int>(max_kbps);
-      break;
-    default:  // constant bitrate: the peak is the mean, one second of buffer
-      p.rc.i_rc_method = X264_RC_ABR;
-      p.rc.i_bitrate = static_cast<int>(mean_kbps);
-      p.rc.i_vbv_max_bitrate = static_cast<int>(mean_kbps);
-      p.rc.i_vbv_buffer_size = static_cast<int>(mean_kbps);
-      break;
-  }
-}
+using x264::Config;
+using x264::Snapshot;
 
 struct PendingInput {
   std::vector<uint8_t> nv12;  // packed, stride = width
@@ -215,7 +78,7 @@ class X264Transform final : public Transform,
   Status set_output_type(uint32_t stream_id, MediaTypePtr type, uint32_t flags) override {
     if (stream_id != 0) return windows_error(kMfInvalidStreamNumber);
     if (type) {
-      if (Status s = check_output_type(*type); !s.ok()) return s;
+      if (Status s = x264::check_output_type(*type); !s.ok()) return s;
     }
     if (flags & 0x1) return {};  // MFT_SET_TYPE_TEST_ONLY
     std::lock_guard lock(mutex_);
@@ -229,7 +92,7 @@ class X264Transform final : public Transform,
     std::lock_guard lock(mutex_);
     if (type) {
       if (!output_type_) return windows_error(kMfTransformTypeNotSet);
-      if (Status s = check_input_type(*type, *output_type_); !s.ok()) return s;
+      if (Status s = x264::check_input_type(*type, *output_type_); !s.ok()) return s;
     }
     if (flags & 0x1) return {};
     input_type_ = copy_of(type);
@@ -317,7 +180,7 @@ class X264Transform final : public Transform,
       uint64_t size = input_type_->get_uint64(kMtFrameSize).value();
       width = high_32(size);
       height = low_32(size);
-      stride = attr_u32(input_type_, kMtDefaultStride).value_or(width);
+      stride = x264::attr_u32(input_type_, kMtDefaultStride).value_or(width);
       manager = manager_;
     }
     auto time = sample->sample_time();
@@ -401,69 +264,21 @@ class X264Transform final : public Transform,
   // ---- ICodecAPI
 
   Status set_value(const Guid& api, const Variant& value) override {
-    if (api == kCodecLowLatencyMode) {
-      if (value.vt != kVtBool) return windows_error(kInvalidArg);
-      std::lock_guard lock(mutex_);
-      codec_.low_latency = value.bool_value != 0;
-      return {};
-    }
-    if (value.vt != kVtUi4) return windows_error(kInvalidArg);
-    uint32_t v = value.ulong_value;
     std::lock_guard lock(mutex_);
     if (api == kCodecForceKeyFrame) {
-      if (v != 0) force_key_ = true;
+      if (value.vt != kVtUi4) return windows_error(kInvalidArg);
+      if (value.ulong_value != 0) force_key_ = true;
       return {};
     }
-    if (api == kCodecMeanBitRate || api == kCodecMaxBitRate) {
-      if (v == 0) return windows_error(kInvalidArg);
-      (api == kCodecMeanBitRate ? codec_.mean_bitrate : codec_.max_bitrate) = v;
-      ++generation_;
-      return {};
-    }
-    if (api == kCodecRateControlMode) {
-      if (v > kRateControlQuality) return windows_error(kInvalidArg);
-      codec_.rate_mode = v;
-    } else if (api == kCodecQuality) {
-      if (v > 100) return windows_error(kInvalidArg);
-      codec_.quality = v;
-    } else if (api == kCodecAdaptiveMode) {
-      if (v > 2) return windows_error(kInvalidArg);
-      codec_.adaptive_mode = v;  // frame-rate changes follow the timestamps anyway
-      return {};
-    } else if (api == kCodecGopSize) {
-      codec_.gop_size = v;
-    } else if (api == kCodecDefaultBPictureCount) {
-      if (v != 0) return windows_error(kInvalidArg);  // low-latency encoder: no B-frames
-      return {};
-    } else if (api == kCodecOutputColorTransferMatrix) {
-      codec_.out_matrix = v;
-    } else if (api == kCodecOutputColorPrimaries) {
-      codec_.out_primaries = v;
-    } else if (api == kCodecOutputColorTransferFunction) {
-      codec_.out_transfer = v;
-    } else if (api == kCodecOutputColorNominalRange) {
-      codec_.out_range = v;
-    } else {
-      return windows_error(kNotImpl);
-    }
-    ++generation_;
+    auto changed = x264::set_codec_value(codec_, api, value);
+    if (!changed.ok()) return std::move(changed).error();
+    if (*changed) ++generation_;
     return {};
   }
 
   Result<Variant> get_value(const Guid& api) override {
     std::lock_guard lock(mutex_);
-    auto ui4 = [](std::optional<uint32_t> v) -> Result<Variant> {
-      if (!v) return windows_error(kMfAttributeNotFound);
-      return Variant{kVtUi4, *v, 0};
-    };
-    if (api == kCodecLowLatencyMode) return Variant{kVtBool, 0, static_cast<int16_t>(codec_.low_latency ? -1 : 0)};
-    if (api == kCodecRateControlMode) return ui4(codec_.rate_mode);
-    if (api == kCodecMeanBitRate) return ui4(codec_.mean_bitrate);
-    if (api == kCodecMaxBitRate) return ui4(codec_.max_bitrate);
-    if (api == kCodecQuality) return ui4(codec_.quality);
-    if (api == kCodecGopSize) return ui4(codec_.gop_size);
-    if (api == kCodecDefaultBPictureCount) return ui4(0u);
-    return windows_error(kNotImpl);
+    return x264::codec_value(codec_, api);
   }
 
  private:
@@ -472,38 +287,6 @@ class X264Transform final : public Transform,
     auto c = std::make_shared<MediaType>();
     ignore_result(t->copy_all_items(*c));
     return c;
-  }
-
-  static Status check_output_type(const MediaType& t) {
-    auto major = t.get_guid(kMtMajorType);
-    auto sub = t.get_guid(kMtSubtype);
-    if (!major.ok() || !(*major == kMediaTypeVideo) || !sub.ok() || !(*sub == kVideoFormatH264))
-      return windows_error(kMfInvalidMediaType);
-    auto size = t.get_uint64(kMtFrameSize);
-    if (!size.ok()) return windows_error(kMfInvalidMediaType);
-    uint32_t w = high_32(*size), h = low_32(*size);
-    if (w < 2 || h < 2 || w % 2 || h % 2 || w > 8192 || h > 8192) return windows_error(kMfInvalidMediaType);
-    if (auto mode = t.get_uint32(kMtInterlaceMode); mode.ok() && *mode != kInterlaceProgressive)
-      return windows_error(kMfInvalidMediaType);
-    if (auto profile = t.get_uint32(kMtMpeg2Profile); profile.ok()) {
-      if (*profile != kProfileH264Baseline && *profile != kProfileH264Main && *profile != kProfileH264High)
-        return windows_error(kMfInvalidMediaType);
-    }
-    return {};
-  }
-
-  static Status check_input_type(const MediaType& t, const MediaType& output) {
-    auto major = t.get_guid(kMtMajorType);
-    auto sub = t.get_guid(kMtSubtype);
-    if (!major.ok() || !(*major == kMediaTypeVideo) || !sub.ok() || !(*sub == kVideoFormatNv12))
-      return windows_error(kMfInvalidMediaType);
-    auto size = t.get_uint64(kMtFrameSize);
-    if (!size.ok() || *size != output.get_uint64(kMtFrameSize).value()) return windows_error(kMfInvalidMediaType);
-    if (auto mode = t.get_uint32(kMtInterlaceMode); mode.ok() && *mode != kInterlaceProgressive)
-      return windows_error(kMfInvalidMediaType);
-    if (auto stride = t.get_uint32(kMtDefaultStride); stride.ok() && *stride < high_32(*size))
-      return windows_error(kMfInvalidMediaType);
-    return {};
   }
 
   bool unlocked() const {
@@ -593,12 +376,12 @@ class X264Transform final : public Transform,
   // while a new size starts a new stream. Caller holds enc_mutex_.
   Status ensure_encoder(const Snapshot& snap) {
     if (x264_ && opened_generation_ == snap.generation) return {};
-    Config c = config_of(snap);
+    Config c = x264::config_of(snap);
     if (x264_ && frames_encoded_ > 0 && c.width == open_config_.width && c.height == open_config_.height &&
         c.profile == open_config_.profile) {
       x264_param_t p;
       x264_encoder_parameters(x264_, &p);
-      apply_rate_control(p, c);
+      x264::apply_rate_control(p, c);
       p.i_keyint_max = static_cast<int>(c.keyint);
       if (x264_encoder_reconfig(x264_, &p) < 0) return x264_error("reconfiguration refused");
       open_config_ = c;
@@ -606,39 +389,10 @@ class X264Transform final : public Transform,
       return {};
     }
     x264_param_t p;
-    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return x264_error("no such preset");
+    if (const char* refused = x264::open_params(p, c)) return x264_error(refused);
     p.pf_log = &X264Transform::log_x264;
     p.p_log_private = this;
     p.i_log_level = X264_LOG_ERROR;
-    p.i_threads = 1;
-    p.i_csp = X264_CSP_NV12;
-    p.i_width = static_cast<int>(c.width);
-    p.i_height = static_cast<int>(c.height);
-    p.i_fps_num = c.fps_num;
-    p.i_fps_den = c.fps_den;
-    // Constant frame rate for rate control: x264's variable-rate mode holds every picture back
-    // until the next one arrives, and this encoder gives one output per input at once.
-    p.b_vfr_input = 0;
-    p.i_timebase_num = 1;
-    p.i_timebase_den = 10'000'000;
-    p.i_keyint_max = static_cast<int>(c.keyint);
-    p.i_bframe = 0;
-    p.b_annexb = 1;
-    p.b_repeat_headers = 1;
-    p.b_aud = 0;
-    p.vui.i_colorprim = c.primaries;
-    p.vui.i_transfer = c.transfer;
-    p.vui.i_colmatrix = c.matrix;
-    p.vui.b_fullrange = c.full_range ? 1 : 0;
-    apply_rate_control(p, c);
-    const char* profile = c.profile == kProfileH264Baseline ? "baseline"
-                          : c.profile == kProfileH264High   ? "high"
-                                                            : "main";
-    // The fastest preset leaves out CABAC (and 8x8 transforms), which would make every stream
-    // Constrained Baseline; Main and High get what their profile stands for.
-    if (c.profile != kProfileH264Baseline) p.b_cabac = 1;
-    if (c.profile == kProfileH264High) p.analyse.b_transform_8x8 = 1;
-    if (x264_param_apply_profile(&p, profile) < 0) return x264_error("profile not applicable");
     x264_t* opened = x264_encoder_open(&p);
     if (!opened) return x264_error("could not open the encoder");
     if (x264_) x264_encoder_close(x264_);
@@ -744,7 +498,7 @@ class X264Transform final : public Transform,
   std::deque<SamplePtr> outputs_;
   MediaTypePtr output_type_;
   MediaTypePtr input_type_;
-  CodecSettings codec_;
+  x264::CodecSettings codec_;
   DxgiDeviceManagerPtr manager_;
   uint64_t generation_ = 1;
   uint32_t input_requests_ = 0;

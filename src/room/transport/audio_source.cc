@@ -16,15 +16,63 @@ namespace qrvl::room::transport {
 namespace {
 
 constexpr int kOpusPayload = 111;
-// A capture that sees no consumer progress for this long gives up instead of hanging.
-constexpr auto kStallLimit = std::chrono::seconds(5);
 
 GstClockTime gst_now() {
   static GstClock* clock = gst_system_clock_obtain();
   return gst_clock_get_time(clock);
 }
 
+// An audioconvert mix-matrix property value: rows of float weights.
+void set_mix_matrix(GstElement* convert, const std::array<std::vector<float>, 2>& rows) {
+  GValue matrix = G_VALUE_INIT;
+  g_value_init(&matrix, GST_TYPE_ARRAY);
+  for (const std::vector<float>& weights : rows) {
+    GValue row = G_VALUE_INIT;
+    g_value_init(&row, GST_TYPE_ARRAY);
+    for (float w : weights) {
+      GValue v = G_VALUE_INIT;
+      g_value_init(&v, G_TYPE_FLOAT);
+      g_value_set_float(&v, w);
+      gst_value_array_append_and_take_value(&row, &v);
+    }
+    gst_value_array_append_and_take_value(&matrix, &row);
+  }
+  g_object_set_property(G_OBJECT(convert), "mix-matrix", &matrix);
+  g_value_unset(&matrix);
+}
+
 }  // namespace
+
+std::array<std::vector<float>, 2> stereo_fold(uint32_t channels) {
+  enum Side { kLeft, kRight, kBoth, kNone };
+  struct Place {
+    Side side;
+    float weight;
+  };
+  constexpr float kMinus3dB = 0.70710678f, kMinus6dB = 0.5f;
+  // The speaker mask's positions in order: FL FR FC LFE BL BR FLC FRC BC SL SR TC TFL TFC TFR TBL TBC TBR.
+  constexpr Place kPlaces[] = {{kLeft, 1},          {kRight, 1},         {kBoth, kMinus3dB},  {kNone, 0},
+                               {kLeft, kMinus3dB},  {kRight, kMinus3dB}, {kLeft, kMinus3dB},  {kRight, kMinus3dB},
+                               {kBoth, kMinus3dB},  {kLeft, kMinus3dB},  {kRight, kMinus3dB}, {kBoth, kMinus3dB},
+                               {kLeft, kMinus3dB},  {kBoth, kMinus3dB},  {kRight, kMinus3dB}, {kLeft, kMinus3dB},
+                               {kBoth, kMinus3dB},  {kRight, kMinus3dB}};
+  std::array<std::vector<float>, 2> rows{std::vector<float>(channels, 0.0f), std::vector<float>(channels, 0.0f)};
+  for (uint32_t c = 0; c < channels; ++c) {
+    const Place p = c < std::size(kPlaces) ? kPlaces[c] : Place{kBoth, kMinus6dB};
+    if (p.side == kLeft || p.side == kBoth) rows[0][c] = p.weight;
+    if (p.side == kRight || p.side == kBoth) rows[1][c] = p.weight;
+  }
+  float most = 0;
+  for (const auto& row : rows) {
+    float sum = 0;
+    for (float w : row) sum += w;
+    most = std::max(most, sum);
+  }
+  if (most > 1)
+    for (auto& row : rows)
+      for (float& w : row) w /= most;
+  return rows;
+}
 
 RoomAudioSourceImpl::RoomAudioSourceImpl(uint32_t sample_rate, uint32_t num_channels, uint32_t queue_ms,
                                          bool own_consumer)
@@ -64,7 +112,6 @@ boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame fra
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (size_t off = 0; off < total || (total == 0 && off == 0); off += piece) {
     const size_t n = std::min<size_t>(piece, total - off);
-    uint64_t ticks = 0;
     {
       std::lock_guard lock(mu_);
       if (waiting_ || !queue_.fits(n)) co_return Error("failed to capture frame");
@@ -74,10 +121,9 @@ boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame fra
         continue;
       }
       waiting_ = true;
-      ticks = drained_ticks_;
     }
-    // Wait for the consumer to drain the buffer back to the queue's length.
-    auto last_progress = std::chrono::steady_clock::now();
+    // Wait for the consumer to drain the buffer back to the queue's length, however long it is held
+    // up: once it runs again the capture goes on, and so does the sound.
     for (;;) {
       timer.expires_after(std::chrono::milliseconds(2));
       co_await timer.async_wait(boost::asio::use_awaitable);
@@ -85,13 +131,6 @@ boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame fra
       if (!queue_.over()) {
         waiting_ = false;
         break;
-      }
-      if (drained_ticks_ != ticks) {
-        ticks = drained_ticks_;
-        last_progress = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - last_progress > kStallLimit) {
-        waiting_ = false;
-        co_return Error("failed to capture frame");
       }
     }
     if (total == 0) break;
@@ -106,7 +145,6 @@ void RoomAudioSourceImpl::tick() {
     std::lock_guard lock(mu_);
     const bool starved = queue_.buffered() < queue_.chunk_samples();
     std::vector<int16_t> chunk = queue_.take_10ms();
-    ++drained_ticks_;
     if (starved) ++silent_ticks_;
     if (!appsrc_ || chunk.empty()) return;
     const size_t bytes = chunk.size() * sizeof(int16_t);
@@ -153,8 +191,11 @@ Result<AttachResult> RoomAudioSourceImpl::attach(const PeerLink& link, const Tra
   GstCaps* in = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
                                     "interleaved", "rate", G_TYPE_INT, static_cast<int>(rate_), "channels",
                                     G_TYPE_INT, static_cast<int>(channels_), nullptr);
-  // More than two channels arrive unpositioned; audioconvert folds them into the stereo we send.
-  if (channels_ > 2) gst_caps_set_simple(in, "channel-mask", GST_TYPE_BITMASK, guint64{0}, nullptr);
+  // More than two channels arrive unpositioned, which audioconvert folds only by a matrix of ours.
+  if (channels_ > 2) {
+    gst_caps_set_simple(in, "channel-mask", GST_TYPE_BITMASK, guint64{0}, nullptr);
+    set_mix_matrix(convert, stereo_fold(channels_));
+  }
   g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", in,
                "max-buffers", static_cast<guint64>(20), "leaky-type", 2 /* downstream */, "block", FALSE, nullptr);
   gst_caps_unref(in);
@@ -225,8 +266,10 @@ void RoomAudioSourceImpl::detach() {
 Result<std::shared_ptr<RoomAudioSource>> make_audio_source(AudioSourceOptions, uint32_t sample_rate,
                                                            uint32_t num_channels, uint32_t queue_size_ms) {
   // Capture-side processing (echo cancellation, noise suppression, gain control) is never applied here.
-  if (sample_rate < 100 || num_channels == 0 || num_channels > 8 || queue_size_ms == 0 || queue_size_ms % 10 != 0)
-    return Error("the audio source needs a sample rate, 1 to 8 channels and a queue of a positive multiple of 10 ms");
+  if (sample_rate < 100 || num_channels == 0 || num_channels > kMaxAudioChannels || queue_size_ms == 0 ||
+      queue_size_ms % 10 != 0)
+    return Error("the audio source needs a sample rate, 1 to " + std::to_string(kMaxAudioChannels) +
+                 " channels and a queue of a positive multiple of 10 ms");
   return std::shared_ptr<RoomAudioSource>(
       std::make_shared<RoomAudioSourceImpl>(sample_rate, num_channels, queue_size_ms, true));
 }

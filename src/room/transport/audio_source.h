@@ -2,16 +2,29 @@
 // The room audio source: S16 sound from the capture side, played out every 10 ms (silence when
 // starved) into Opus → RTP once published.
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "room/room.h"
 #include "room/transport/audio_queue.h"
 #include "room/transport/source_internal.h"
 
 namespace qrvl::room::transport {
+
+// GStreamer's raw audio carries at most this many channels.
+inline constexpr uint32_t kMaxAudioChannels = 64;
+
+// How `channels` interleaved channels, laid out in the order of WAVEFORMATEXTENSIBLE's speaker mask
+// (front left, front right, front centre, LFE, back left, back right, …; past its 18 positions,
+// unplaced), fold into the stereo that is sent: rows left and right, one weight per channel.
+// Front left and right go to their side whole, the other placed channels at -3 dB to their side or
+// to both, the LFE nowhere, unplaced channels at -6 dB to both; then the whole matrix is scaled so
+// that no output can exceed full scale. Only for more than 2 channels.
+std::array<std::vector<float>, 2> stereo_fold(uint32_t channels);
 
 class RoomAudioSourceImpl final : public RoomAudioSource,
                                   public AttachableSource,
@@ -42,7 +55,6 @@ class RoomAudioSourceImpl final : public RoomAudioSource,
   mutable std::mutex mu_;
   AudioQueue queue_;
   bool waiting_ = false;
-  uint64_t drained_ticks_ = 0;  // ticks so far (a waiting capture sees progress)
   GstElement* appsrc_ = nullptr;
   GstPad* sink_pad_ = nullptr;
   GstClockTime base_time_ = 0;

@@ -103,7 +103,9 @@ class EncodedVideoSourceImpl final : public EncodedVideoSource, public Attachabl
     gst_caps_unref(caps);
     g_object_set(parse, "config-interval", -1, nullptr);
     ssrc_ = link.new_ssrc();
-    g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, "mtu", 1200u, "pt",
+    // SPS and PPS come with every IDR from the parser; the payloader's own insertion would put
+    // them before every IDR slice, which splits a picture of several slices in two at the receiver.
+    g_object_set(pay, "config-interval", 0, "aggregate-mode", 1 /* zero-latency */, "mtu", 1200u, "pt",
                  static_cast<guint>(kH264Payload), "ssrc", ssrc_.load(), nullptr);
     add_payloader_extensions(pay, "", mid_exts_);
     gst_bin_add_many(GST_BIN(link.pipeline), appsrc, parse, pay, nullptr);

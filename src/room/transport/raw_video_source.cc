@@ -157,11 +157,14 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
       GstCaps* lc = raw_caps(l.w, l.h);
       g_object_set(l.filter, "caps", lc, nullptr);
       gst_caps_unref(lc);
-      // Real-time CBR; screen content: skip static blocks; never resize to save bits.
-      g_object_set(l.enc, "deadline", static_cast<gint64>(1), "cpu-used", l.half ? 8 : 6, "lag-in-frames", 0,
+      // Real-time CBR at libvpx's fastest speed: at speed 6 a changing 1080p picture takes longer
+      // than a frame interval on a busy machine and the layer's queue drops every other frame.
+      // Two threads for the full layer: more only spin on row locks. Screen content: skip static
+      // blocks; never resize to save bits.
+      g_object_set(l.enc, "deadline", static_cast<gint64>(1), "cpu-used", 16, "lag-in-frames", 0,
                    "end-usage", 1 /* cbr */, "target-bitrate", static_cast<int>(l.max_bitrate),
                    "keyframe-max-dist", 100000, "error-resilient", 1 /* default */, "threads",
-                   std::min(cores, l.half ? 2 : 4), "static-threshold", screencast_ ? 300 : 0,
+                   std::min(cores, l.half ? 1 : 2), "static-threshold", screencast_ ? 300 : 0,
                    "resize-allowed", FALSE, "dropframe-threshold",
                    pref == DegradationPreference::kMaintainFramerate ? 0 : 30, "max-quantizer", 56,
                    "undershoot", 50, "overshoot", 15, "buffer-initial-size", 500, "buffer-optimal-size", 600,

@@ -106,6 +106,26 @@ TEST(RoomAudioSource, QueueRules) {
   }
 }
 
+TEST(RoomAudioSource, AWaitingCaptureOutlastsAConsumerHeldUpForSeconds) {
+  // The consumer does not run for longer than 5 s (a starved thread); the capture waits for room all
+  // along, and the sound goes on as soon as the consumer runs again.
+  Rig r;
+  ASSERT_EQ(text(*r.start(frame_ms(1000))), "ok");
+  auto waiting = r.start(frame_ms(10));
+  const auto held_until = std::chrono::steady_clock::now() + 5500ms;
+  while (std::chrono::steady_clock::now() < held_until) r.settle();
+  EXPECT_EQ(text(*waiting), "pending");
+  r.ticks(1);
+  EXPECT_EQ(text(*waiting), "ok");
+  for (int i = 0; i < 50; ++i) {
+    auto next = r.start(frame_ms(10));
+    r.ticks(1);
+    ASSERT_EQ(text(*next), "ok") << i;
+  }
+  EXPECT_EQ(r.buffered_ms(), 1000u);
+  EXPECT_EQ(r.src->silent_ticks(), 0u);
+}
+
 TEST(RoomAudioSource, QueueSizeIsComputedIn64Bits) {
   // 384 kHz × 8 channels × 1000 s would overflow 32 bits.
   AudioQueue q(384000, 8, 1'000'000);
@@ -119,6 +139,70 @@ TEST(RoomAudioSource, FactoryRefusesBadFormats) {
   EXPECT_FALSE(make_audio_source({}, 0, 2, 1000).ok());
   EXPECT_FALSE(make_audio_source({}, 48000, 0, 1000).ok());
   EXPECT_TRUE(make_audio_source({}, 44100, 2, 1000).ok());
+  // Any count up to what GStreamer's raw audio carries; more than two are folded into stereo.
+  EXPECT_TRUE(make_audio_source({}, 48000, 12, 1000).ok());
+  EXPECT_TRUE(make_audio_source({}, 48000, kMaxAudioChannels, 1000).ok());
+  EXPECT_FALSE(make_audio_source({}, 48000, kMaxAudioChannels + 1, 1000).ok());
+}
+
+// The stereo that one interleaved sample frame folds into.
+std::pair<float, float> fold(const std::array<std::vector<float>, 2>& m, const std::vector<float>& frame) {
+  float l = 0, r = 0;
+  for (size_t c = 0; c < frame.size(); ++c) l += m[0][c] * frame[c], r += m[1][c] * frame[c];
+  return {l, r};
+}
+
+TEST(StereoFold, EachSpeakerGoesToItsSideAndNothingClips) {
+  // 5.1 in the speaker mask's order: FL FR FC LFE BL BR.
+  const auto m = stereo_fold(6);
+  const float k = 1 / (1 + 2 * 0.70710678f);  // the left row sums to 1 + 0.707 + 0.707 before scaling
+  struct Case {
+    const char* what;
+    std::vector<float> frame;
+    float left, right;
+  } cases[] = {
+      {"front left", {1, 0, 0, 0, 0, 0}, k, 0},
+      {"front right", {0, 1, 0, 0, 0, 0}, 0, k},
+      {"centre, to both at -3 dB", {0, 0, 1, 0, 0, 0}, 0.70710678f * k, 0.70710678f * k},
+      {"LFE, nowhere", {0, 0, 0, 1, 0, 0}, 0, 0},
+      {"back left", {0, 0, 0, 0, 1, 0}, 0.70710678f * k, 0},
+      {"back right", {0, 0, 0, 0, 0, 1}, 0, 0.70710678f * k},
+      {"all at full scale, at most full scale", {1, 1, 1, 1, 1, 1}, 1, 1},
+      {"all at minus full scale", {-1, -1, -1, -1, -1, -1}, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [l, r] = fold(m, c.frame);
+    EXPECT_NEAR(l, c.left, 1e-5);
+    EXPECT_NEAR(r, c.right, 1e-5);
+  }
+}
+
+TEST(StereoFold, EveryChannelCountIsFoldedSymmetricallyWithinFullScale) {
+  for (uint32_t n = 3; n <= kMaxAudioChannels; ++n) {
+    SCOPED_TRACE(std::to_string(n) + " channels");
+    const auto m = stereo_fold(n);
+    ASSERT_EQ(m[0].size(), n);
+    ASSERT_EQ(m[1].size(), n);
+    float left = 0, right = 0;
+    for (uint32_t c = 0; c < n; ++c) {
+      EXPECT_GE(m[0][c], 0);
+      EXPECT_GE(m[1][c], 0);
+      left += m[0][c];
+      right += m[1][c];
+    }
+    EXPECT_LE(std::max(left, right), 1.0f + 1e-5f);  // a frame at full scale stays within it
+    EXPECT_NEAR(std::max(left, right), 1.0f, 1e-5f);  // and is not made quieter than it must be
+    EXPECT_GT(m[0][0], m[1][0]);                      // front left leans left
+    EXPECT_GT(m[1][1], m[0][1]);
+    EXPECT_EQ(m[0][2], m[1][2]);  // the centre is in the middle
+    if (n > 3) {
+      EXPECT_EQ(m[0][3] + m[1][3], 0);  // the LFE is left out
+    }
+    if (n > 18) {
+      EXPECT_GT(m[0][18], 0);  // channels past the speaker mask still count
+    }
+  }
 }
 
 }  // namespace
