@@ -82,8 +82,8 @@ def run(binary: str, args, block_rtx: bool) -> None:
         sub = env.subscriber("lossy", save_every=3600, stamps=True, stats_every=1)
         sub.wait_joined()
         log = open(args.log, "a") if args.log else None
-        stamp = (lambda line: log.write(f"{sub.now():.2f} {line}\n")) if log else None
-        prog = env.program("lossy", display=display, on_stderr=stamp, **env_vars)
+        note = (lambda line: log.write(f"{sub.now():.2f} {line}\n")) if log else None
+        prog = env.program("lossy", display=display, on_stderr=note, **env_vars)
         sub.wait_track("screen", timeout=30)
         sub.wait_frame(timeout=30)
         env.ns.impair(**link)  # counters from here on
