@@ -20,6 +20,10 @@ uint64_t BandwidthEstimator::update(const LinkReport& r) {
     t *= 1 - 0.5 * std::min(r.loss_pct, 100.0) / 100;  // heavy loss: back off in proportion
   } else if (overuse || r.delay_gradient_ms > 10) {
     t *= 0.9;  // queues are building before loss shows
+  } else if (probed_ && r.loss_pct >= probe_loss_ + 2) {
+    // The last step up brought loss: the link carries what was sent before it, not more. (The
+    // estimate itself may be far above that when the encoders could not use it.)
+    t = std::min(t, 0.95 * static_cast<double>(probe_sent_ ? probe_sent_ : target_));
   } else if (r.loss_pct < 2 && calm_ >= kCalmBeforeProbing) {
     t = t * 1.08 + 10'000;  // a clean link: probe upwards
   }  // 2–10 % loss, or just after backing off: hold
@@ -29,7 +33,11 @@ uint64_t BandwidthEstimator::update(const LinkReport& r) {
   if (!idle && overuse && r.loss_pct > 10) t = std::min(t, 0.9 * received);
   // Probing again right after backing off finds the same bottleneck again (and overruns it again).
   calm_ = t < static_cast<double>(target_) ? 0 : calm_ + 1;
-  target_ = static_cast<uint64_t>(std::clamp(t, static_cast<double>(min_), static_cast<double>(max_)));
+  const uint64_t next = static_cast<uint64_t>(std::clamp(t, static_cast<double>(min_), static_cast<double>(max_)));
+  probed_ = next > target_;
+  probe_sent_ = r.sent_bps;
+  probe_loss_ = r.loss_pct;
+  target_ = next;
   return target_;
 }
 

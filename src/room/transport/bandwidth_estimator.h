@@ -27,6 +27,10 @@ class BandwidthEstimator {
   static constexpr int kCalmBeforeProbing = 2;  // updates without backing off
   uint64_t max_, min_, target_;
   int calm_ = kCalmBeforeProbing;
+  // The update before: whether it stepped up, and what was sent and lost then.
+  bool probed_ = false;
+  uint64_t probe_sent_ = 0;
+  double probe_loss_ = 0;
 };
 
 }  // namespace qrvl::room::transport

@@ -35,6 +35,27 @@ TEST(BandwidthEstimator, FollowsLossAndDelayWithinItsBounds) {
   }
 }
 
+// The estimate may rise while the encoders cannot use it (a paused layer); the step up that then
+// brings loss backs it off under what was sent before that step, not under the estimate.
+TEST(BandwidthEstimator, AStepUpThatBringsLossGoesBackUnderWhatWasSent) {
+  BandwidthEstimator e(10'000'000);
+  e.update({50, 0, 10'000'000, 3'000'000});  // a 3 Mbit/s bottleneck: straight under it
+  ASSERT_EQ(e.target(), 2'700'000u);
+  for (int i = 0; i < 8; ++i) e.update({0, 0, 2'200'000, 2'200'000});  // the low layer alone, clean
+  const uint64_t unchecked = e.target();
+  ASSERT_GT(unchecked, 4'000'000u) << "probed upwards while sending less";
+  // A trial layer joins (3 Mbit/s sent, clean), the estimate steps up, and the next report loses 5 %.
+  e.update({0, 0, 3'000'000, 3'000'000});
+  ASSERT_GT(e.target(), unchecked);
+  EXPECT_LE(e.update({5, 0, 3'200'000, 3'040'000}), 2'850'000u);
+  // Loss about as high before the step (a lossy link, not an overrun one) holds the estimate.
+  BandwidthEstimator lossy(10'000'000);
+  lossy.update({50, 0, 10'000'000, 5'000'000});
+  for (int i = 0; i < 3; ++i) lossy.update({1.5, 0, 4'500'000, 4'430'000});
+  const uint64_t before = lossy.target();
+  EXPECT_EQ(lossy.update({3, 0, 4'800'000, 4'650'000}), before);
+}
+
 TEST(BandwidthEstimator, RecoversUpToTheMaximumButNotBeyond) {
   BandwidthEstimator e(2'000'000);
   for (int i = 0; i < 20; ++i) e.update({60, 0, 0, 0});
