@@ -2,6 +2,7 @@
 
 #include <gst/rtp/rtp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -27,16 +28,27 @@ std::set<int> rtx_payload_types(GstElement* rtx) {
   return out;
 }
 
+struct RtxSender {
+  std::set<int> pts;  // its RTX payload types
+  std::shared_ptr<RtxBudget> budget;
+};
+
+int64_t monotonic_us() { return g_get_monotonic_time(); }
+
 GstPadProbeReturn on_rtx_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  const auto* pts = static_cast<const std::set<int>*>(data);
+  const auto* sender = static_cast<const RtxSender*>(data);
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  bool has_ext = false;
   {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
-    const bool is_rtx = pts->count(gst_rtp_buffer_get_payload_type(&rtp)) && gst_rtp_buffer_get_extension(&rtp);
+    const bool is_rtx = sender->pts.count(gst_rtp_buffer_get_payload_type(&rtp)) > 0;
+    has_ext = is_rtx && gst_rtp_buffer_get_extension(&rtp);
     gst_rtp_buffer_unmap(&rtp);
     if (!is_rtx) return GST_PAD_PROBE_OK;
   }
+  if (sender->budget && !sender->budget->take(gst_buffer_get_size(buf), monotonic_us())) return GST_PAD_PROBE_DROP;
+  if (!has_ext) return GST_PAD_PROBE_OK;
   buf = gst_buffer_make_writable(buf);
   GST_PAD_PROBE_INFO_DATA(info) = buf;
   GstMapInfo map;
@@ -85,7 +97,26 @@ bool rename_header_extension(std::span<uint8_t> p, uint8_t from, uint8_t to) {
   return false;
 }
 
-bool mark_repaired_streams(GstElement* webrtcbin) {
+void RtxBudget::set_rate(uint64_t bps) {
+  std::lock_guard lock(mu_);
+  if (rate_ == 0) tokens_ = static_cast<double>(bps) / 8 * kDepthS;
+  rate_ = bps;
+}
+
+bool RtxBudget::take(size_t bytes, int64_t now_us) {
+  std::lock_guard lock(mu_);
+  if (rate_ == 0) return true;
+  const double depth = static_cast<double>(rate_) / 8 * kDepthS;
+  if (last_us_ != 0 && now_us > last_us_)
+    tokens_ = std::min(depth, tokens_ + static_cast<double>(now_us - last_us_) * 1e-6 * static_cast<double>(rate_) / 8);
+  last_us_ = now_us;
+  tokens_ = std::min(tokens_, depth);
+  if (tokens_ < static_cast<double>(bytes)) return false;
+  tokens_ -= static_cast<double>(bytes);
+  return true;
+}
+
+bool mark_repaired_streams(GstElement* webrtcbin, std::shared_ptr<RtxBudget> budget) {
   bool found = false;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtcbin));
   GValue item = G_VALUE_INIT;
@@ -97,8 +128,8 @@ bool mark_repaired_streams(GstElement* webrtcbin) {
       if (!g_object_get_data(G_OBJECT(e), kMarked)) {
         g_object_set_data(G_OBJECT(e), kMarked, GINT_TO_POINTER(1));
         GstPad* src = gst_element_get_static_pad(e, "src");
-        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_rtx_buffer, new std::set<int>(rtx_payload_types(e)),
-                          [](gpointer d) { delete static_cast<std::set<int>*>(d); });
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_rtx_buffer, new RtxSender{rtx_payload_types(e), budget},
+                          [](gpointer d) { delete static_cast<RtxSender*>(d); });
         gst_object_unref(src);
       }
     }

@@ -55,5 +55,33 @@ TEST(RtxRepair, CutShortPacketsAreLeftAlone) {
   EXPECT_FALSE(rename_header_extension(no_ext, 2, 3));
 }
 
+// Retransmissions take at most their share of the estimate: a burst of half a second of it, then
+// what the rate refills; no limit before the first estimate.
+TEST(RtxBudget, LetsThroughItsRateAndABurst) {
+  RtxBudget b;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(b.take(1200, 1'000'000)) << "unlimited before a rate";
+  b.set_rate(800'000);  // 100 kB/s: a burst of 50 kB
+  int64_t now = 2'000'000;
+  int sent = 0;
+  while (b.take(1000, now)) ++sent;
+  EXPECT_EQ(sent, 50);
+  // One second at the rate later: 100 kB more, capped at the burst.
+  now += 1'000'000;
+  sent = 0;
+  while (b.take(1000, now)) ++sent;
+  EXPECT_EQ(sent, 50);
+  // Paced at the rate it never runs dry.
+  for (int i = 0; i < 200; ++i) {
+    now += 10'000;
+    EXPECT_TRUE(b.take(1000, now)) << i;
+  }
+  // A lower rate takes effect at once; the burst shrinks with it.
+  b.set_rate(80'000);
+  now += 1'000'000;
+  sent = 0;
+  while (b.take(1000, now)) ++sent;
+  EXPECT_EQ(sent, 5);
+}
+
 }  // namespace
 }  // namespace qrvl::room::transport
