@@ -469,7 +469,7 @@ TEST(WebrtcLoopback, SimulcastOfferCarriesBothLayers) {
 }
 
 // A bandwidth estimate too small for the full layer pauses it while the low layer goes on; a
-// larger one brings it back.
+// larger one brings it back after a rest, climbing from a small rate.
 TEST(WebrtcLoopback, AnEstimateBelowTheFullLayerPausesItAndTheLowLayerGoesOn) {
   if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
   auto s = make_session();
@@ -497,9 +497,12 @@ TEST(WebrtcLoopback, AnEstimateBelowTheFullLayerPausesItAndTheLowLayerGoesOn) {
   EXPECT_LE(s->rx.count(full), full_paused + 1) << "the full layer still sends";
   EXPECT_GE(s->rx.count(low), low_paused + 20) << "the low layer stopped too";
 
-  sending->set_target_bitrate(1'250'000);
+  // Told once a second, as the connection's estimator does.
   const size_t full_resumed = s->rx.count(full);
-  for (int i = 0; i < 100 && s->rx.count(full) < full_resumed + 10; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 150 && s->rx.count(full) < full_resumed + 10; ++i) {
+    if (i % 10 == 0) sending->set_target_bitrate(1'250'000);
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_GE(s->rx.count(full), full_resumed + 10) << "the full layer did not come back";
   s->pc->close();
 }
