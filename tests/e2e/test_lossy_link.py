@@ -86,10 +86,11 @@ def test_retransmissions_of_a_simulcast_layer_are_taken(lk, room):
         dropped = lk.ns.dropped_packets()
     rtx = lk.ns.media_counters()["rtx"][0]
     after = nacks_to_publishers(lk)
-    assert dropped > 50 and rtx > 0, (dropped, rtx)
+    seen = f"{after - before:.0f} NACKs for {dropped} packets lost, {rtx} repairs sent"
+    assert dropped > 50 and rtx > 0, seen
     # A repair the server cannot place is asked for again and again until it gives up (some twenty
     # requests for every packet lost); one that it takes ends the asking.
-    assert after - before <= 3 * dropped, f"{after - before} NACKs for {dropped} packets lost, {rtx} repairs sent"
+    assert after - before <= 3 * dropped, seen
     prog.stop(20)
     display.close()
 
@@ -101,8 +102,7 @@ def test_a_bandwidth_cap_moves_the_viewer_to_the_low_layer_and_back(lk, room):
         time.sleep(5)  # the estimate comes under the cap; the server moves the viewer down a layer
         offered0 = lk.ns.media_counters()["offered"][0]
         dropped0 = lk.ns.dropped_packets()
-        # Settled, and mostly before the paused full layer is tried again: a trial through the cap can
-        # stop the low layer for seconds while the server waits for the full one (see README).
+        # Settled; the paused full layer may be tried again meanwhile, from a small rate.
         capped = stretch(sub, 3)
         offered = lk.ns.media_counters()["offered"][0] - offered0
         dropped = lk.ns.dropped_packets() - dropped0
