@@ -112,19 +112,23 @@ class NetNS:
         return self.call(probe)
 
     def impair(self, loss_pct: float = 0.0, cap_kbit: int | None = None, block_rtx: bool = False,
-               media_pts: tuple[int, ...] = (96, 111), port: int = RTC_UDP_PORT, burst_kbyte: int = 64) -> None:
+               media_pts: tuple[int, ...] | None = None, port: int = RTC_UDP_PORT, burst_kbyte: int = 64) -> None:
         """Drops loss_pct % of the UDP packets that reach the server's media port at random, polices
         what is left to cap_kbit kbit/s (a token bucket of burst_kbyte), and drops every
         retransmission when block_rtx: RTP (version 2) whose payload type is none of media_pts (the
         program's VP8 96 and Opus 111 unless told; H.264 is 102) nor RTCP's (200-207). Everything
         here travels over the namespace's loopback, so an input hook sees every packet once.
         Replaces the previous impairment; impair() lifts it. The counters start again when
-        media_pts change."""
+        media_pts change; without media_pts the last ones hold."""
+        media_pts = tuple(media_pts or getattr(self, "_counting", None) or (96, 111))
         pts = ", ".join(str(p) for p in media_pts)
         rtx = f"@th,64,2 2 @th,73,7 != {{ {pts}, 72-79 }}"
-        self._nft(f"table inet qrvl_count {{\n chain in {{\n  type filter hook input priority -10;\n"
-                  f"  udp dport {port} counter comment \"offered\"\n"
-                  f"  udp dport {port} {rtx} counter comment \"rtx\"\n }}\n}}\n", once=True)
+        if getattr(self, "_counting", None) != media_pts:  # the counters go on while the media stay
+            self._nft("table inet qrvl_count\ndelete table inet qrvl_count\n"
+                      f"table inet qrvl_count {{\n chain in {{\n  type filter hook input priority -10;\n"
+                      f"  udp dport {port} counter comment \"offered\"\n"
+                      f"  udp dport {port} {rtx} counter comment \"rtx\"\n }}\n}}\n")
+            self._counting = media_pts
         rules = []
         if block_rtx:
             rules.append(f"udp dport {port} {rtx} counter drop")
@@ -139,13 +143,7 @@ class NetNS:
                        + "".join(f"  {r}\n" for r in rules) + " }\n}\n")
         self._nft(script)
 
-    def _nft(self, script: str, once: bool = False) -> None:
-        if once:
-            if getattr(self, "_counting", None) == script:
-                return
-            if getattr(self, "_counting", None):
-                script = "delete table inet qrvl_count\n" + script
-            self._counting = script
+    def _nft(self, script: str) -> None:
         r = subprocess.run(self.argv(["nft", "-f", "-"]), input=script, text=True, capture_output=True)
         if r.returncode != 0:
             raise RuntimeError(f"nft failed: {r.stderr.strip()} (is the nftables package installed?)")
