@@ -99,7 +99,10 @@ def test_a_bandwidth_cap_moves_the_viewer_to_the_low_layer_and_back(lk, room):
     display, sub, prog = share(lk, room, "vp8")
     clean = stretch(sub, 4)
     with lk.ns.impaired(cap_kbit=3000, media_pts=PTS["vp8"]):
-        time.sleep(5)  # the estimate comes under the cap; the server moves the viewer down a layer
+        # The server moves the viewer down a layer once it sees the full one stop; the picture
+        # stands still until then (seconds, longer on a busy machine: see README).
+        sub.wait_frame(lambda f: f.width == WIDTH // 2 and f.stamp is not None, after=sub.now(), timeout=20)
+        time.sleep(1)  # the estimate settles under the cap
         offered0 = lk.ns.media_counters()["offered"][0]
         dropped0 = lk.ns.dropped_packets()
         # Settled; the paused full layer may be tried again meanwhile, from a small rate.
