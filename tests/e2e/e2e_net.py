@@ -15,13 +15,17 @@ import sys
 import threading
 import urllib.error
 import urllib.request
+from contextlib import contextmanager
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Iterator
 
 from e2e_base import (API_KEY, API_SECRET, HERE, NS_ADDR, WS_PORT, _LineReader, _live, _stop_process, mint_token,
                        wait_until)
 
 
+
+RTC_UDP_PORT = 7882  # the server's one UDP port for media
+METRICS_PORT = 6789  # the server's Prometheus metrics
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _CLONE_NEWNET = 0x40000000
@@ -107,6 +111,72 @@ class NetNS:
 
         return self.call(probe)
 
+    def impair(self, loss_pct: float = 0.0, cap_kbit: int | None = None, block_rtx: bool = False,
+               media_pts: tuple[int, ...] | None = None, port: int = RTC_UDP_PORT, burst_kbyte: int = 64) -> None:
+        """Drops loss_pct % of the UDP packets that reach the server's media port at random, polices
+        what is left to cap_kbit kbit/s (a token bucket of burst_kbyte), and drops every
+        retransmission when block_rtx: RTP (version 2) whose payload type is none of media_pts (the
+        program's VP8 96 and Opus 111 unless told; H.264 is 102) nor RTCP's (200-207). Everything
+        here travels over the namespace's loopback, so an input hook sees every packet once.
+        Replaces the previous impairment; impair() lifts it. The counters start again when
+        media_pts change; without media_pts the last ones hold."""
+        media_pts = tuple(media_pts or getattr(self, "_counting", None) or (96, 111))
+        pts = ", ".join(str(p) for p in media_pts)
+        rtx = f"@th,64,2 2 @th,73,7 != {{ {pts}, 72-79 }}"
+        if getattr(self, "_counting", None) != media_pts:  # the counters go on while the media stay
+            self._nft("table inet qrvl_count\ndelete table inet qrvl_count\n"
+                      f"table inet qrvl_count {{\n chain in {{\n  type filter hook input priority -10;\n"
+                      f"  udp dport {port} counter comment \"offered\"\n"
+                      f"  udp dport {port} {rtx} counter comment \"rtx\"\n }}\n}}\n")
+            self._counting = media_pts
+        rules = []
+        if block_rtx:
+            rules.append(f"udp dport {port} {rtx} counter drop")
+        if loss_pct > 0:
+            rules.append(f"udp dport {port} numgen random mod 10000 < {round(loss_pct * 100)} counter drop")
+        if cap_kbit:
+            rules.append(f"udp dport {port} limit rate over {cap_kbit * 1000 // 8} bytes/second "
+                         f"burst {burst_kbyte} kbytes counter drop")
+        script = "table inet qrvl_impair\ndelete table inet qrvl_impair\n"
+        if rules:
+            script += ("table inet qrvl_impair {\n chain in {\n  type filter hook input priority 0;\n"
+                       + "".join(f"  {r}\n" for r in rules) + " }\n}\n")
+        self._nft(script)
+
+    def _nft(self, script: str) -> None:
+        r = subprocess.run(self.argv(["nft", "-f", "-"]), input=script, text=True, capture_output=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"nft failed: {r.stderr.strip()} (is the nftables package installed?)")
+
+    def _counters(self, table: str) -> list[tuple[str, int, int]]:
+        r = subprocess.run(self.argv(["nft", "-j", "list", "table", "inet", table]), capture_output=True, text=True)
+        if r.returncode != 0:
+            return []
+        out = []
+        for item in json.loads(r.stdout).get("nftables", []):
+            rule = item.get("rule", {})
+            for expr in rule.get("expr", []):
+                if "counter" in expr:
+                    out.append((rule.get("comment", ""), expr["counter"]["packets"], expr["counter"]["bytes"]))
+        return out
+
+    def dropped_packets(self) -> int:
+        """Packets the impairment in force dropped so far."""
+        return sum(p for _, p, _ in self._counters("qrvl_impair"))
+
+    def media_counters(self) -> dict[str, tuple[int, int]]:
+        """(packets, bytes) that reached the media port ("offered", before any impairment) and the
+        retransmissions among them ("rtx"), since the first impair() call with these media_pts."""
+        return {name: (p, b) for name, p, b in self._counters("qrvl_count") if name}
+
+    @contextmanager
+    def impaired(self, **kw) -> Iterator["NetNS"]:
+        self.impair(**kw)
+        try:
+            yield self
+        finally:
+            self.impair()
+
     def close(self) -> None:
         if self._closed:
             return
@@ -128,9 +198,6 @@ class NetNS:
 # LiveKit server
 
 
-RTC_UDP_PORT = 7882  # the server's media port
-
-
 class LiveKitServer:
     def __init__(self, ns: NetNS, workdir: Path):
         self.ns = ns
@@ -144,6 +211,7 @@ class LiveKitServer:
             f"bind_addresses: [\"{a}\"]\n"
             f"keys:\n  {API_KEY}: {API_SECRET}\n"
             "log_level: info\n"
+            f"prometheus_port: {METRICS_PORT}\n"
             "rtc:\n"
             f"  udp_port: {RTC_UDP_PORT}\n"
             "  tcp_port: 7881\n"
@@ -187,6 +255,22 @@ class LiveKitServer:
                 return json.loads(r.read() or b"{}")
 
         return self.ns.call(do, timeout=timeout + 5)
+
+    def metrics(self) -> dict[str, float]:
+        """The server's Prometheus counters, "name{labels}" → value."""
+        def do():
+            with urllib.request.urlopen(f"http://{self.ns.addr}:{METRICS_PORT}/metrics", timeout=5) as r:
+                return r.read().decode()
+
+        out = {}
+        for line in self.ns.call(do, timeout=10).splitlines():
+            if line and not line.startswith("#"):
+                key, _, value = line.rpartition(" ")
+                try:
+                    out[key] = float(value)
+                except ValueError:
+                    pass
+        return out
 
     def list_participants(self, room: str) -> list[dict]:
         """What the server sees: participants with identity and tracks (name, type, source,

@@ -146,6 +146,11 @@ class Subscriber(_Peer):
         span = recent[-1].t - recent[0].t
         return (len(recent) - 1) / span if span > 0 else 0.0
 
+    def stats(self) -> list[dict]:
+        """The receiving side's counters (a subscriber made with stats_every)."""
+        with self._cond:
+            return [e for e in self.events if e["event"] == "stats"]
+
     def audio_stats(self) -> list[dict]:
         with self._cond:
             return [e for e in self.events if e["event"] == "audio"]

@@ -65,7 +65,7 @@ class Env:
         return p
 
     def subscriber(self, room: str, identity: str | None = None, *, audio: bool = False,
-                   save_every: float = 1.0, stamps: bool = False) -> Subscriber:
+                   save_every: float = 1.0, stamps: bool = False, stats_every: float = 0) -> Subscriber:
         identity = identity or self.unique("sub")
         token = mint_token(identity, room, can_publish=False)
         args = ["--save-every", str(save_every)]
@@ -73,6 +73,8 @@ class Env:
             args.append("--audio")
         if stamps:
             args.append("--stamps")
+        if stats_every:
+            args += ["--stats-every", str(stats_every)]
         s = Subscriber(self.ns, self.server.url, token, self.subdir(identity), args)
         self._children.append(s)
         return s

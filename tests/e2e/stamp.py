@@ -61,3 +61,28 @@ def read(y_plane, width: int, height: int, stride: int | None = None) -> int | N
         value = (value << 1) | b
     number = value >> CHECK
     return number if value & ((1 << CHECK) - 1) == checksum(number) else None
+
+
+class Count:
+    """What a viewer got of the numbered steps whose frames reached it between t0 and t1 (frames
+    with a "stamp" and a "t", as the subscriber reports them)."""
+
+    def __init__(self, frames, t0: float, t1: float):
+        inside = [f for f in frames if t0 <= f.t < t1]
+        numbers = sorted({f.stamp for f in inside if f.stamp is not None})
+        self.seconds = t1 - t0
+        self.decoded = len(numbers)
+        self.painted = numbers[-1] - numbers[0] + 1 if numbers else 0
+        # The longest run of step numbers that never arrived: the picture stood still that long.
+        self.gap = max((b - a - 1 for a, b in zip(numbers, numbers[1:])), default=0)
+        times = [f.t for f in inside]
+        self.pause_s = max((b - a for a, b in zip(times, times[1:])), default=0.0)
+        self.widths = sorted({f.width for f in inside})
+
+    @property
+    def rate(self) -> float:
+        return self.decoded / self.seconds if self.seconds > 0 else 0.0
+
+    def __repr__(self) -> str:
+        return (f"decoded {self.decoded} of {self.painted} painted in {self.seconds:.1f} s, longest gap "
+                f"{self.gap} frames, widths {self.widths}")

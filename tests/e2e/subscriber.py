@@ -4,8 +4,10 @@ Joins the room of LK_TOKEN at LK_URL, subscribes to "screen" (and "screen-audio"
 prints one JSON object per line on stdout:
   {"event": "joined", "identity": ...}
   {"event": "track", "name", "kind", "source", "mime_type", "width", "height", "simulcasted", "sid", "t"}
-  {"event": "frame", "track", "n", "width", "height", "timestamp_us", "t", "path"?}
+  {"event": "frame", "track", "n", "width", "height", "timestamp_us", "t", "path"?, "stamp"?}
   {"event": "audio", "track", "frames", "samples", "sample_rate", "num_channels", "rms", "peak", "t"}
+  {"event": "stats", "t", "frames_decoded", "key_frames_decoded", "packets_lost", "nack_count",
+   "pli_count", "retransmitted_packets_received", "freeze_count", "width"}  (with --stats-every)
   {"event": "error", "message"}
 Frames are saved as RGBA (numpy .npy) in --out: the first frame of every new size, and then one every
 --save-every seconds; "path" names the file. With --stamps every frame event also carries "stamp",
@@ -87,12 +89,37 @@ async def read_audio(track, name, report_every=0.5):
         await stream.aclose()
 
 
+async def report_stats(room, every):
+    """The receiving side's counters of the video stream, summed over its inbound streams."""
+    while True:
+        await asyncio.sleep(every)
+        try:
+            stats = await room.get_rtc_stats()
+        except Exception:  # noqa: BLE001 - not connected (yet or any more)
+            continue
+        total = dict(frames_decoded=0, key_frames_decoded=0, packets_lost=0, nack_count=0, pli_count=0,
+                     retransmitted_packets_received=0, freeze_count=0, width=0)
+        # The SDK files the receiving connection's streams under either list, depending on which
+        # connection is primary.
+        for st in list(stats.subscriber_stats) + list(stats.publisher_stats):
+            if st.WhichOneof("stats") != "inbound_rtp" or st.inbound_rtp.stream.kind != "video":
+                continue
+            inbound, received = st.inbound_rtp.inbound, st.inbound_rtp.received
+            for k in ("frames_decoded", "key_frames_decoded", "nack_count", "pli_count",
+                      "retransmitted_packets_received", "freeze_count"):
+                total[k] += getattr(inbound, k)
+            total["packets_lost"] += received.packets_lost
+            total["width"] = max(total["width"], inbound.frame_width)
+        emit(event="stats", t=time.monotonic(), **total)
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--audio", action="store_true")
     ap.add_argument("--save-every", type=float, default=1.0)
     ap.add_argument("--stamps", action="store_true", help="read the frame number painted into each frame")
+    ap.add_argument("--stats-every", type=float, default=0, help="report receive stats this often (s)")
     args = ap.parse_args()
 
     room = rtc.Room()
@@ -123,6 +150,8 @@ async def main():
 
     if not await join(room, rtc.RoomOptions(auto_subscribe=True)):
         return 2
+    if args.stats_every > 0:
+        tasks.append(asyncio.ensure_future(report_stats(room, args.stats_every)))
 
     await wait_for_quit()
     for t in tasks:

@@ -24,7 +24,13 @@ class BandwidthEstimator {
   void set_max(uint64_t max_bps);
 
  private:
+  static constexpr int kCalmBeforeProbing = 2;  // updates without backing off
   uint64_t max_, min_, target_;
+  int calm_ = kCalmBeforeProbing;
+  // The update before: whether it stepped up, and what was sent and lost then.
+  bool probed_ = false;
+  uint64_t probe_sent_ = 0;
+  double probe_loss_ = 0;
 };
 
 }  // namespace qrvl::room::transport

@@ -279,6 +279,13 @@ Result<std::unique_ptr<PeerConnection>> make_peer_connection(PeerConnectionConfi
   gst_pipeline_use_clock(GST_PIPELINE(core->pipeline), clock);
   gst_object_unref(clock);
   g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 50u, nullptr);
+  // Sender reports pair RTP time with the capture time of the last packet. Pairing it with the send
+  // time needs the pipeline's configured latency, which never reaches a session whose sources join a
+  // running pipeline: every report then extrapolates from an unknown time and runs at twice the rate.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(core->webrtc), "rtpbin")) {
+    g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+    gst_object_unref(rtpbin);
+  }
   bool have_stun = false;
   for (const auto& server : config.ice_servers) {
     for (const auto& url : server.urls) {

@@ -19,6 +19,7 @@
 
 #include "base/tsan.h"
 #include "room/transport/peer_connection.h"
+#include "room/transport/rtx_repair.h"
 #include "room/transport/sdp_munge.h"
 #include "room/transport/source_internal.h"
 
@@ -53,6 +54,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::set<uint32_t> ssrcs;
   bool feedback_connected = false;
   bool estimator_running = false;
+  std::shared_ptr<RtxBudget> rtx_budget = std::make_shared<RtxBudget>();  // set by the estimator
   PeerState last_state = PeerState::kNew;
 
   template <class F>

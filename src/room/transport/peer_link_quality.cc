@@ -4,6 +4,7 @@
 #include "room/transport/bandwidth_estimator.h"
 #include "room/transport/media_thread.h"
 #include "room/transport/peer_core.h"
+#include "room/transport/rtx_repair.h"
 
 namespace qrvl::room::transport::peer_detail {
 namespace {
@@ -69,6 +70,7 @@ void connect_feedback(const CoreRef& core) {
     std::lock_guard lock(core->mu);
     if (core->feedback_connected) return;
   }
+  mark_repaired_streams(core->webrtc, core->rtx_budget);
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(core->webrtc), "rtpbin");
   if (!rtpbin) return;
   GObject* session = nullptr;
@@ -134,6 +136,7 @@ void start_estimator(const CoreRef& core) {
       g_object_unref(session);
     }
     const uint64_t target = estimator->update(report);
+    core->rtx_budget->set_rate(target / 4);  // a quarter of the estimate for retransmissions
     // Only changes worth telling the encoders about (2 %), and the first one.
     if (*last == 0 || target > *last * 102 / 100 || target < *last * 98 / 100 || (target == max && *last != max)) {
       *last = target;

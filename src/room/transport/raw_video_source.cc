@@ -25,7 +25,19 @@ namespace {
 constexpr uint64_t kDefaultMaxBitrate = 3'000'000;
 constexpr double kDefaultMaxFramerate = 30;
 constexpr int64_t kMinKeyFrameGapUs = 200'000;
+// A paused layer rests at least this long, so that the server has moved its viewers to the layer
+// below before the layer is tried again.
+constexpr int64_t kLayerRestUs = 4'000'000;
+// A layer on trial keeps key frames back at most this long.
+constexpr int64_t kLayerTrialUs = 6'000'000;
+constexpr int64_t kRampStepUs = 250'000;  // how often a climbing layer is stepped
+// A trial past kLayerTrialUs that has not grown for this long has found the link's limit.
+constexpr int64_t kLayerStalledUs = 2'000'000;
 constexpr int kVp8Payload = 96;
+constexpr int kDefaultMinQuantizer = 4;  // vp8enc's own
+constexpr int kQuietMinQuantizer = 50;
+
+enum class LayerState { kActive, kPaused, kTrial };
 
 uint32_t half(uint32_t v) { return std::max<uint32_t>(2, (v / 2) & ~1u); }
 
@@ -50,6 +62,15 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
 
   void capture_frame(std::shared_ptr<const frames::I420Buffer> buffer, uint64_t timestamp_us) override {
     if (!buffer || buffer->width() <= 0 || buffer->height() <= 0) return;
+    if (ramping_.load()) {  // a layer climbs towards its share: step it along with the pictures
+      std::vector<GstPad*> keys;
+      {
+        std::lock_guard lock(mu_);
+        const int64_t now = gst_now_us();
+        if (now - shared_us_ >= kRampStepUs) share_locked(now, keys);
+      }
+      force_key_frames(keys);
+    }
     std::function<void(const std::string&, uint32_t, uint32_t)> notify;
     std::string cid;
     const uint32_t w = static_cast<uint32_t>(buffer->width());
@@ -179,7 +200,20 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
         return Error("the VP8 elements could not be linked");
       if (funnel && !gst_element_link(l.pay, funnel)) return Error("the VP8 layers could not be merged");
       l.enc_src = gst_element_get_static_pad(l.enc, "src");
+      // A paused layer gets no pictures: its encoder and the link rest until the estimate has room.
+      GstPad* qsrc = gst_element_get_static_pad(queue, "src");
+      gst_pad_add_probe(qsrc, GST_PAD_PROBE_TYPE_BUFFER,
+                        [](GstPad*, GstPadProbeInfo*, gpointer paused) {
+                          const auto& flag = *static_cast<std::shared_ptr<std::atomic<bool>>*>(paused);
+                          return flag->load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+                        },
+                        new std::shared_ptr<std::atomic<bool>>(l.paused),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); });
+      gst_object_unref(qsrc);
     }
+    uint64_t total = 0;
+    for (const auto& l : layers_) total += l.max_bitrate;
+    total_max_ = total;
 
     GstPadTemplate* templ = gst_element_get_pad_template(link.webrtcbin, "sink_%u");
     GstPad* sink = gst_element_request_pad(link.webrtcbin, templ, nullptr, nullptr);
@@ -254,6 +288,12 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
       const int64_t now = gst_now_us();
       for (auto& l : layers_) {
         if (l.ssrc != media_ssrc && media_ssrc != 0) continue;
+        // A paused layer, or one on trial, keeps the server on the layer below (it switches up
+        // only at a key frame); the request waits until the layer is back in full.
+        if (l.state != LayerState::kActive) {
+          l.key_waiting = true;
+          return true;
+        }
         if (now - l.last_key_us < kMinKeyFrameGapUs) return true;
         l.last_key_us = now;
         pad = GST_PAD(gst_object_ref(l.enc_src));
@@ -267,20 +307,17 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
   }
 
   void set_target_bitrate(uint32_t bitrate) override {
-    std::lock_guard lock(mu_);
-    if (max_bitrate_ == 0) return;
-    // Every layer keeps its share; never above its published rate.
-    const double scale = std::min(1.0, static_cast<double>(bitrate) / static_cast<double>(max_bitrate_));
-    for (auto& l : layers_) {
-      const int b = static_cast<int>(std::max<double>(100'000, l.max_bitrate * scale));
-      if (b != l.bitrate) {
-        l.bitrate = b;
-        g_object_set(l.enc, "target-bitrate", b, nullptr);
-      }
+    std::vector<GstPad*> keys;
+    {
+      std::lock_guard lock(mu_);
+      estimate_ = bitrate;
+      share_locked(gst_now_us(), keys);
     }
+    force_key_frames(keys);
   }
 
-  uint64_t max_bitrate() const override { return max_bitrate_; }
+  // What all layers together send at most (0 until published): the estimate is shared out over them.
+  uint64_t max_bitrate() const override { return total_max_.load(); }
 
   bool has_caps() const override {
     std::lock_guard lock(mu_);
@@ -312,8 +349,106 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     uint32_t ssrc = 0;
     uint32_t w = 0, h = 0;
     int bitrate = 0;
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
     int64_t last_key_us = -kMinKeyFrameGapUs;
+    LayerState state = LayerState::kActive;
+    int64_t since_us = 0;    // when it entered its state
+    bool key_waiting = false;  // a key-frame request came while it was not active
+    bool quiet = false;        // held to a coarse quantizer, just resumed
+    bool ramping = false;      // climbs towards its share, from ramp_us on
+    int64_t ramp_us = 0;
+    int64_t grew_us = 0;       // its share last grew
   };
+
+  // Bottom up, as a receiver needs the low layer first: each layer takes up to its own maximum from
+  // what is left of the estimate. The lowest layer always sends. A higher one that would get less
+  // than a fifth of its maximum pauses: its encoder gets no pictures, and the server forwards the
+  // layer below to its viewers. After a rest it is tried again from a sixteenth of its maximum,
+  // climbing by a fifth of its floor (a quarter of its maximum) a second: the estimate may have
+  // risen unchecked while the layer rested, as what the link carries shows only in what is sent,
+  // and a step beyond the link then costs the layers only a little loss, which backs the estimate
+  // off and pauses the layer again. On trial it keeps key frames back, so that viewers move up to
+  // it only once it has reached its floor, or four fifths of it when the trial has lasted
+  // kLayerTrialUs; a trial that long that has stopped growing has found the link's limit and
+  // pauses again. A key frame asked for meanwhile is sent when the layer becomes active. After the
+  // rest nobody is left on the layer, so what waits is a viewer's move up, never a viewer's
+  // picture. Layers to force a key frame on are added to `keys` (referenced), to be sent without
+  // the lock.
+  void share_locked(int64_t now, std::vector<GstPad*>& keys) {
+    uint64_t left = estimate_;
+    bool ramping = false;
+    for (size_t i = 0; i < layers_.size(); ++i) {
+      Layer& l = layers_[i];
+      uint64_t want = left;
+      if (i > 0) {
+        const uint64_t floor = l.max_bitrate / 4, start = l.max_bitrate / 16;
+        if (l.ramping)
+          want = std::min<uint64_t>(left, static_cast<uint64_t>(l.bitrate) +
+                                              static_cast<uint64_t>(std::max<int64_t>(0, now - l.ramp_us)) * (floor / 5) / 1'000'000);
+        if (l.quiet) {
+          g_object_set(l.enc, "min-quantizer", kDefaultMinQuantizer, nullptr);
+          l.quiet = false;
+        }
+        LayerState next = l.state;
+        switch (l.state) {
+          case LayerState::kActive:
+            if (left < floor * 4 / 5) next = LayerState::kPaused;
+            break;
+          case LayerState::kPaused:
+            if (left >= start && now - l.since_us >= kLayerRestUs) next = LayerState::kTrial;
+            break;
+          case LayerState::kTrial:
+            if (left < start * 4 / 5) next = LayerState::kPaused;
+            else if (want >= floor) next = LayerState::kActive;
+            else if (now - l.since_us >= kLayerTrialUs && want >= floor * 4 / 5) next = LayerState::kActive;
+            else if (now - l.since_us >= kLayerTrialUs && now - l.grew_us >= kLayerStalledUs) next = LayerState::kPaused;
+            break;
+        }
+        if (next != l.state) {
+          if (next == LayerState::kTrial) {
+            want = start;
+            l.ramping = true;
+            // After the rest libvpx takes the gap for the length of one frame and spends seconds
+            // of bits on the first ones; held to a coarse quantizer they stay small.
+            g_object_set(l.enc, "min-quantizer", kQuietMinQuantizer, nullptr);
+            l.quiet = true;
+          }
+          if (next == LayerState::kPaused) l.ramping = false;
+          l.state = next;
+          l.since_us = now;
+          l.paused->store(next == LayerState::kPaused);
+          if (next == LayerState::kActive && l.key_waiting && l.enc_src) {
+            l.key_waiting = false;
+            l.last_key_us = now;
+            keys.push_back(GST_PAD(gst_object_ref(l.enc_src)));
+          }
+        }
+        if (l.state == LayerState::kPaused) continue;
+      }
+      const int b = static_cast<int>(std::clamp<uint64_t>(want, 100'000, l.max_bitrate));
+      if (l.ramping) {
+        l.ramp_us = now;
+        if (static_cast<uint64_t>(b) >= std::min<uint64_t>(left, l.max_bitrate)) l.ramping = false;
+        ramping = ramping || l.ramping;
+      }
+      left -= std::min<uint64_t>(left, static_cast<uint64_t>(b));
+      if (b > l.bitrate) l.grew_us = now;
+      if (b != l.bitrate) {
+        l.bitrate = b;
+        g_object_set(l.enc, "target-bitrate", b, nullptr);
+      }
+    }
+    shared_us_ = now;
+    ramping_ = ramping;
+  }
+
+  static void force_key_frames(std::vector<GstPad*>& keys) {
+    for (GstPad* pad : keys) {
+      gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+      gst_object_unref(pad);
+    }
+    keys.clear();
+  }
 
   // Frame-rate cap on the mapped timeline: a frame earlier than half an interval before its slot is dropped.
   bool pace(int64_t t) {
@@ -395,7 +530,11 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
   std::string cid_;
   std::function<void(const std::string&, uint32_t, uint32_t)> on_size_;
   uint64_t max_bitrate_ = kDefaultMaxBitrate;
+  std::atomic<uint64_t> total_max_{0};
   double max_fps_ = kDefaultMaxFramerate;
+  uint64_t estimate_ = 0;     // the latest bandwidth estimate, shared over the layers
+  std::atomic<bool> ramping_{false};  // a layer climbs towards its share: shared again with the frames
+  int64_t shared_us_ = 0;     // the last share_locked
   bool have_due_ = false;
   int64_t due_ = 0;
   uint32_t cur_w_ = 0, cur_h_ = 0, reported_w_ = 0, reported_h_ = 0;

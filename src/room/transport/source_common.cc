@@ -39,7 +39,7 @@ GstCaps* rtp_caps(const char* media, const char* encoding, int clock_rate, int p
   GstStructure* s = gst_caps_get_structure(caps, 0);
   gst_structure_set(s, "extmap-1", G_TYPE_STRING, kUriMid, nullptr);
   if (!rids.empty()) {
-    gst_structure_set(s, "extmap-2", G_TYPE_STRING, kUriRid, nullptr);
+    gst_structure_set(s, "extmap-2", G_TYPE_STRING, kUriRid, "extmap-3", G_TYPE_STRING, kUriRepairedRid, nullptr);
     std::string list = "send ";
     for (size_t i = 0; i < rids.size(); ++i) {
       gst_structure_set(s, ("rid-" + rids[i]).c_str(), G_TYPE_STRING, "send", nullptr);

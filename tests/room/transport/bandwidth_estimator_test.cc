@@ -18,7 +18,12 @@ TEST(BandwidthEstimator, FollowsLossAndDelayWithinItsBounds) {
       {"20 % loss: 10 % less per round", {20, 0, 0, 0}, 1, 0, 3'600'000, 3'600'000},
       {"moderate loss holds", {5, 0, 0, 0}, 5, 0, 4'000'000, 4'000'000},
       {"growing delay backs off before loss", {0, 25, 0, 0}, 2, 0, 3'240'000, 3'240'000},
-      {"received well below sent backs off", {0, 0, 3'000'000, 2'000'000}, 1, 0, 3'600'000, 3'600'000},
+      {"received well below sent, with loss, backs off", {3, 0, 3'000'000, 2'000'000}, 1, 0, 3'600'000, 3'600'000},
+      {"received below sent alone is no bottleneck", {0, 0, 3'000'000, 2'000'000}, 3, 0, 4'000'000, 4'000'000},
+      {"loss while sending a tenth of the estimate holds it", {40, 30, 400'000, 200'000}, 5, 0, 4'000'000, 4'000'000},
+      {"a policer with heavy loss: under what arrives", {40, 0, 5'000'000, 3'000'000}, 1, 0, 2'700'000, 2'700'000},
+      {"random 10 % loss is no bottleneck: hold", {10, 0, 4'000'000, 3'600'000}, 5, 0, 4'000'000, 4'000'000},
+      {"received a little below sent probes on", {0, 0, 3'000'000, 2'800'000}, 1, 0, 4'000'000, 4'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -30,10 +35,35 @@ TEST(BandwidthEstimator, FollowsLossAndDelayWithinItsBounds) {
   }
 }
 
+// The estimate may rise while the encoders cannot use it (a paused layer); the step up that then
+// brings loss backs it off under what was sent before that step, not under the estimate.
+TEST(BandwidthEstimator, AStepUpThatBringsLossGoesBackUnderWhatWasSent) {
+  BandwidthEstimator e(10'000'000);
+  e.update({50, 0, 10'000'000, 3'000'000});  // a 3 Mbit/s bottleneck: straight under it
+  ASSERT_EQ(e.target(), 2'700'000u);
+  for (int i = 0; i < 8; ++i) e.update({0, 0, 2'200'000, 2'200'000});  // the low layer alone, clean
+  const uint64_t unchecked = e.target();
+  ASSERT_GT(unchecked, 4'000'000u) << "probed upwards while sending less";
+  // A trial layer joins (3 Mbit/s sent, clean), the estimate steps up, and the next report loses 5 %.
+  e.update({0, 0, 3'000'000, 3'000'000});
+  ASSERT_GT(e.target(), unchecked);
+  EXPECT_LE(e.update({5, 0, 3'200'000, 3'040'000}), 2'850'000u);
+  // Loss about as high before the step (a lossy link, not an overrun one) holds the estimate.
+  BandwidthEstimator lossy(10'000'000);
+  lossy.update({50, 0, 10'000'000, 5'000'000});
+  for (int i = 0; i < 3; ++i) lossy.update({1.5, 0, 4'500'000, 4'430'000});
+  const uint64_t before = lossy.target();
+  EXPECT_EQ(lossy.update({3, 0, 4'800'000, 4'650'000}), before);
+}
+
 TEST(BandwidthEstimator, RecoversUpToTheMaximumButNotBeyond) {
   BandwidthEstimator e(2'000'000);
   for (int i = 0; i < 20; ++i) e.update({60, 0, 0, 0});
   EXPECT_EQ(e.target(), 150'000u);
+  // Right after backing off it holds a little before probing again.
+  EXPECT_EQ(e.update({0, 0, 0, 0}), 150'000u);
+  EXPECT_EQ(e.update({0, 0, 0, 0}), 150'000u);
+  EXPECT_GT(e.update({0, 0, 0, 0}), 150'000u);
   uint64_t last = e.target();
   for (int i = 0; i < 100; ++i) {
     const uint64_t t = e.update({0, 0, 0, 0});

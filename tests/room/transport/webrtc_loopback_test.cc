@@ -4,6 +4,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/app/app.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "platform/frames/frames.h"
 #include "room/transport/peer_connection.h"
 #include "room/transport/sdp_munge.h"
+#include "room/transport/source_internal.h"
 
 namespace qrvl::room::transport {
 namespace {
@@ -125,6 +128,11 @@ class Receiver {
     });
   }
 
+  size_t count(const std::function<bool(const Decoded&)>& pred) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(decoded_.begin(), decoded_.end(), pred));
+  }
+
   // Asks the sender for a key frame the way a decoder does (an upstream force-key-unit → RTCP PLI).
   bool request_key_frame() {
     GstElement* sink = nullptr;
@@ -146,11 +154,69 @@ class Receiver {
     return {audio_.end() - static_cast<long>(n), audio_.end()};
   }
 
+  // The first and the latest sender report (RFC 3550 6.4.1) of one sending SSRC.
+  struct SenderClock {
+    uint64_t ntp0 = 0, ntp1 = 0;  // 32.32 fixed point
+    uint32_t rtp0 = 0, rtp1 = 0;
+    int reports = 0;
+    double seconds() const { return static_cast<double>(ntp1 - ntp0) / 4294967296.0; }
+    double rate() const { return seconds() > 0 ? static_cast<uint32_t>(rtp1 - rtp0) / seconds() : 0; }
+  };
+
+  // From now on, records the sender reports that arrive (call once the answer is set).
+  bool watch_sender_reports() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (!rtpbin) return false;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (!session) return false;
+    g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(+[](GObject*, GstBuffer* b, gpointer self) {
+                       static_cast<Receiver*>(self)->on_rtcp(b);
+                     }),
+                     this);
+    g_object_unref(session);
+    return true;
+  }
+
+  std::map<uint32_t, SenderClock> sender_clocks() {
+    std::lock_guard lock(mu_);
+    return clocks_;
+  }
+
   std::function<void(const std::string&)> on_candidate;
 
  private:
+  void on_rtcp(GstBuffer* b) {
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(b, GST_MAP_READ, &rtcp)) return;
+    GstRTCPPacket packet;
+    for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more; more = gst_rtcp_packet_move_to_next(&packet)) {
+      if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_SR) continue;
+      guint32 ssrc = 0, rtptime = 0, packets = 0, octets = 0;
+      guint64 ntp = 0;
+      gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntp, &rtptime, &packets, &octets);
+      std::lock_guard lock(mu_);
+      SenderClock& c = clocks_[ssrc];
+      if (c.reports++ == 0) c.ntp0 = ntp, c.rtp0 = rtptime;
+      c.ntp1 = ntp, c.rtp1 = rtptime;
+      cv_.notify_all();
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+  }
+
   void on_pad(GstPad* pad) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    if (decode_.empty()) {  // only the RTCP matters: drain the media
+      GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+      g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
+      gst_bin_add(GST_BIN(pipe_), sink);
+      gst_element_sync_state_with_parent(sink);
+      GstPad* sp = gst_element_get_static_pad(sink, "sink");
+      gst_pad_link(pad, sp);
+      gst_object_unref(sp);
+      return;
+    }
     const bool audio = decode_.find("opus") != std::string::npos;
     const std::string desc =
         decode_ + (audio ? " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=48000"
@@ -214,6 +280,7 @@ class Receiver {
   std::condition_variable cv_;
   std::vector<Decoded> decoded_;
   std::vector<int16_t> audio_;
+  std::map<uint32_t, SenderClock> clocks_;
 };
 
 std::shared_ptr<frames::I420Buffer> flat(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
@@ -401,7 +468,48 @@ TEST(WebrtcLoopback, SimulcastOfferCarriesBothLayers) {
   s->pc->close();
 }
 
+// A bandwidth estimate too small for the full layer pauses it while the low layer goes on; a
+// larger one brings it back after a rest, climbing from a small rate.
+TEST(WebrtcLoopback, AnEstimateBelowTheFullLayerPausesItAndTheLowLayerGoesOn) {
+  if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
+  auto s = make_session();
+  ASSERT_TRUE(s->pc);
+  auto src = make_raw_video_source(640, 360, true);
+  ASSERT_TRUE(s->pc->add_track(src, vp8_options(true)).ok());  // layers of 250 and 1000 kbit/s
+  AttachableSource* sending = as_attachable(TrackSourceRef(src));
+  ASSERT_TRUE(sending);
+  EXPECT_EQ(sending->max_bitrate(), 1'250'000u) << "the estimate is shared over both layers";
+  Feeder feeder(src);
+  feeder.set(640, 360, 120, 100, 150);
+  ASSERT_NO_FATAL_FAILURE(connect(*s));
+  auto full = [](const Decoded& d) { return d.width == 640; };
+  auto low = [](const Decoded& d) { return d.width == 320; };
+  ASSERT_TRUE(s->rx.wait_for(20s, full));
+  ASSERT_TRUE(s->rx.wait_for(20s, low));
+  // The connection's own estimate starts at the maximum (on this clean link it stays there and is
+  // told only once, a second after connecting).
+  std::this_thread::sleep_for(1500ms);
+
+  sending->set_target_bitrate(300'000);  // the low layer's 250 and too little for the full one
+  std::this_thread::sleep_for(500ms);    // what was on its way arrives
+  const size_t full_paused = s->rx.count(full), low_paused = s->rx.count(low);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(s->rx.count(full), full_paused + 1) << "the full layer still sends";
+  EXPECT_GE(s->rx.count(low), low_paused + 20) << "the low layer stopped too";
+
+  // Told once a second, as the connection's estimator does.
+  const size_t full_resumed = s->rx.count(full);
+  for (int i = 0; i < 150 && s->rx.count(full) < full_resumed + 10; ++i) {
+    if (i % 10 == 0) sending->set_target_bitrate(1'250'000);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(s->rx.count(full), full_resumed + 10) << "the full layer did not come back";
+  s->pc->close();
+}
+
 // x264 in a live GStreamer pipeline, its Annex-B access units pushed into an EncodedVideoSource.
+// A key frame every second, as the program's encoder sends them: it does not answer requests, and
+// units pushed before the connection is up are lost, the first key frame among them.
 class H264Feeder {
  public:
   H264Feeder(std::shared_ptr<EncodedVideoSource> src, int w, int h) : src_(std::move(src)) { start(w, h); }
@@ -417,7 +525,7 @@ class H264Feeder {
     w_ = w, h_ = h;
     const std::string desc = "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=" + std::to_string(w) +
                              ",height=" + std::to_string(h) +
-                             ",framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 ! "
+                             ",framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
                              "video/x-h264,stream-format=byte-stream,alignment=au,profile=main ! "
                              "appsink name=out emit-signals=true sync=false";
     pipe_ = gst_parse_launch(desc.c_str(), nullptr);
@@ -514,6 +622,44 @@ TEST(WebrtcLoopback, H264PassesThroughWithKeyFrameRequestsAndSizeChanges) {
   s->pc->close();
 }
 
+// 10 ms frames of a tone, captured from a thread of its own as fast as the source lets them in,
+// until destroyed.
+class ToneFeeder {
+ public:
+  ToneFeeder(std::shared_ptr<RoomAudioSource> src, int rate, int channels, double hz) {
+    thread_ = std::thread([this, src, rate, channels, hz] {
+      boost::asio::io_context io;
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            uint64_t n = 0;
+            while (!stop_) {
+              AudioFrame f;
+              f.sample_rate = rate;
+              f.num_channels = channels;
+              f.samples_per_channel = rate / 100;
+              for (int i = 0; i < rate / 100; ++i, ++n) {
+                const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(n) / rate));
+                f.data.insert(f.data.end(), static_cast<size_t>(channels), v);
+              }
+              auto st = co_await src->capture_frame(std::move(f));
+              if (!st) co_return;
+            }
+          },
+          boost::asio::detached);
+      io.run();
+    });
+  }
+  ~ToneFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST(WebrtcLoopback, AToneThroughTheAudioSourceKeepsItsPitch) {
   if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
   auto s = make_session("rtpopusdepay ! opusdec");
@@ -526,39 +672,13 @@ TEST(WebrtcLoopback, AToneThroughTheAudioSourceKeepsItsPitch) {
   EXPECT_TRUE(info->is_audio);
   EXPECT_TRUE(info->stereo);
 
-  // 10 ms frames of a 1000 Hz tone, captured as fast as the source lets them in.
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          uint64_t n = 0;
-          while (!stop) {
-            AudioFrame f;
-            f.sample_rate = 44100;
-            f.num_channels = 2;
-            f.samples_per_channel = 441;
-            for (int i = 0; i < 441; ++i, ++n) {
-              const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / 44100));
-              f.data.push_back(v);
-              f.data.push_back(v);
-            }
-            auto st = co_await src->capture_frame(std::move(f));
-            if (!st) co_return;
-          }
-        },
-        boost::asio::detached);
-    io.run();
-  });
+  ToneFeeder feeder(src, 44100, 2, 1000);
   ASSERT_NO_FATAL_FAILURE(connect(*s));
   EXPECT_NE(s->offer.find("opus/48000/2"), std::string::npos) << s->offer;
   // Skip the start; then count zero crossings over one second.
   auto first = s->rx.wait_audio(20s, 48000 * 2);
   EXPECT_FALSE(first.empty()) << "no sound decoded";
   auto samples = s->rx.wait_audio(5s, 48000);
-  stop = true;
-  feeder.join();
   ASSERT_EQ(samples.size(), 48000u);
   int crossings = 0;
   for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
@@ -659,6 +779,55 @@ TEST(WebrtcLoopback, SubscriberAnswersAndTheServersDataChannelsOpen) {
   g_object_unref(lossy);
   gst_element_set_state(pipe, GST_STATE_NULL);
   gst_object_unref(pipe);
+}
+
+// Receivers line tracks up by their sender reports, and the server times its forwarding by them:
+// RTP time must advance at the clock rate against NTP time on every stream, one track of each kind.
+TEST(WebrtcLoopback, SenderReportsAdvanceAtTheClockRate) {
+  if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
+  auto s = make_session("");
+  ASSERT_TRUE(s->pc);
+  auto vp8 = make_raw_video_source(640, 360, true);
+  ASSERT_TRUE(s->pc->add_track(vp8, vp8_options(true)).ok());
+  auto h264 = make_encoded_video_source(1920, 1080);
+  TrackPublishOptions ho;
+  ho.video_codec = VideoCodec::kH264;
+  ho.video_encoding = VideoEncoding{2'000'000, 30};
+  ASSERT_TRUE(s->pc->add_track(h264, ho).ok());
+  auto made = make_audio_source({}, 48000, 1, 1000);
+  ASSERT_TRUE(made.ok());
+  auto audio = made.value();
+  ASSERT_TRUE(s->pc->add_track(audio, TrackPublishOptions{}).ok());
+
+  Feeder feeder(vp8);
+  H264Feeder h264_feeder(h264, 320, 240);
+  ToneFeeder tone(audio, 48000, 1, 440);
+  ASSERT_NO_FATAL_FAILURE(connect(*s));
+  ASSERT_TRUE(s->rx.watch_sender_reports());
+
+  // Two VP8 layers, H.264 and Opus, each with reports at least 4 s apart (1 % of that is 40 ms).
+  std::map<uint32_t, Receiver::SenderClock> clocks;
+  auto spanned = [&] {
+    int n = 0;
+    for (const auto& [ssrc, c] : clocks) n += c.seconds() >= 4;
+    return n;
+  };
+  for (int i = 0; i < 100 && spanned() < 4; ++i) {
+    std::this_thread::sleep_for(200ms);
+    clocks = s->rx.sender_clocks();
+  }
+  int video = 0, sound = 0;
+  for (const auto& [ssrc, c] : clocks) {
+    if (c.seconds() < 4) continue;
+    SCOPED_TRACE(testing::Message() << "ssrc " << ssrc << ": " << c.reports << " reports over " << c.seconds()
+                                    << " s, " << c.rate() << " Hz");
+    const bool is_audio = std::abs(c.rate() - 48000) < std::abs(c.rate() - 90000);
+    (is_audio ? sound : video)++;
+    EXPECT_NEAR(c.rate(), is_audio ? 48000 : 90000, is_audio ? 480 : 900);
+  }
+  EXPECT_GE(video, 3) << "the VP8 layers and H.264 each send reports";
+  EXPECT_GE(sound, 1) << "Opus sends reports";
+  s->pc->close();
 }
 
 TEST(WebrtcLoopback, ForeignSourcesAndWrongCodecAreRefused) {
