@@ -98,8 +98,12 @@ class EncodedVideoSourceImpl final : public EncodedVideoSource, public Attachabl
     GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
     if (!appsrc || !parse || !pay) return Error("GStreamer elements for H.264 could not be made");
     GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    // Bounded by units only: appsrc's default byte limit (200 kB) is four 1080p units, so a sending
+    // thread held up for 130 ms would drop a delta unit, and the receiver decodes nothing after it
+    // until the next key frame.
     g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps,
-                 "max-buffers", static_cast<guint64>(60), "leaky-type", 2 /* downstream */, "block", FALSE, nullptr);
+                 "max-buffers", static_cast<guint64>(60), "max-bytes", static_cast<guint64>(0), "leaky-type",
+                 2 /* downstream */, "block", FALSE, nullptr);
     gst_caps_unref(caps);
     g_object_set(parse, "config-interval", -1, nullptr);
     ssrc_ = link.new_ssrc();
