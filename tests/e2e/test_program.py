@@ -118,3 +118,30 @@ def test_system_sound_reaches_the_subscriber(lk, room):
     assert stats["rms"] < 0.45, stats
     assert lk.server.find_track(room, p.identity, "screen-audio")["source"] == "SCREEN_SHARE_AUDIO"
     assert_stops(p, "stop")
+
+
+def test_a_run_asks_no_router_to_open_ports(lk, room, display):
+    """Neither of the program's connections (the publisher's, and the subscriber's that a token which
+    may subscribe brings) searches the network for a UPnP router: nothing goes to the SSDP group."""
+    lk.ns.count_sent("ssdp", "ip daddr 239.255.255.250 udp dport 1900")
+    sub = lk.subscriber(room)
+    sub.wait_joined()
+    p = lk.program(room, display=display, can_subscribe=True, QRVL_SW="1")
+    sub.wait_frame(timeout=30)
+    # Both connections have gathered by now; a search would start with the gathering and repeat
+    # within seconds.
+    time.sleep(3)
+    assert_stops(p, "stop")
+    assert lk.ns.sent_packets("ssdp") == 0
+
+
+def test_the_dump_path_reaches_the_terminal_escaped(lk, room, display):
+    path = lk.workdir / "frame-\x1b[31m-\x07.png"
+    p = lk.program(room, display=display, QRVL_SW="1", QRVL_DUMP_FRAME=str(path))
+    line = p.wait_line("кадр сохранён", 30)
+    shown = str(path).replace("\x1b", "\\u{1b}").replace("\x07", "\\u{7}")
+    assert line == f"[quorval-screenshare] кадр сохранён: {shown}", p.stderr_text()
+    assert path.exists()
+    assert_stops(p, "stop")
+    err = p.stderr_text()
+    assert "\x1b" not in err and "\x07" not in err, err
