@@ -1,6 +1,7 @@
 """The program against a real LiveKit server, a real Xvfb screen and the SDK subscriber."""
 
 import re
+import signal
 import time
 
 import pytest
@@ -57,6 +58,27 @@ def test_software_path_publishes_the_screen(lk, room, display, can_subscribe):
 
     assert_stops(p, "stop")
     # Closing leaves the room at once (no wait for the server's departure timeout).
+    harness.wait_until(lambda: all(x.get("identity") != p.identity for x in lk.server.list_participants(room)),
+                       10, step=0.3, what="the program to leave the room")
+
+
+def _catches_sigint(pid: int) -> bool:
+    with open(f"/proc/{pid}/status") as f:
+        caught = next(line for line in f if line.startswith("SigCgt:"))
+    return bool(int(caught.split()[1], 16) & (1 << (signal.SIGINT - 1)))
+
+
+def test_ctrl_c_ends_the_run_and_leaves_the_room(lk, room, display):
+    p = lk.program(room, display=display, QRVL_SW="1")
+    harness.wait_until(lambda: lk.server.find_track(room, p.identity, "screen"), 30, step=0.3,
+                       what="the track on the server")
+    # Ctrl+C is listened for once the start-up is over; before that it has its default effect.
+    harness.wait_until(lambda: p.proc.poll() is not None or _catches_sigint(p.proc.pid), 10,
+                       what="the Ctrl+C listener")
+    p.proc.send_signal(signal.SIGINT)
+    rc = p.wait_exit(20)
+    assert rc == 0, f"exit {rc}; stderr:\n{p.stderr_text()}"
+    assert p.stderr.lines[-1] == STOPPED, p.stderr_text()
     harness.wait_until(lambda: all(x.get("identity") != p.identity for x in lk.server.list_participants(room)),
                        10, step=0.3, what="the program to leave the room")
 
