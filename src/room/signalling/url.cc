@@ -25,8 +25,7 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // What a control character in `text` is called in an error, or nothing when it holds none.
 std::optional<std::string_view> control_character_in(std::string_view text) {
-  const auto found = std::find_if(text.begin(), text.end(), [](unsigned char c) { return is_control(c); });
-  if (found == text.end()) return std::nullopt;
+  if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return is_control(c); })) return std::nullopt;
   const bool line_break = std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
   return line_break ? "a line break" : "a control character";
 }
