@@ -342,6 +342,12 @@ TEST_F(X11Capture, StartFailuresAndSessionEnds) {
   ASSERT_TRUE(std::holds_alternative<capture::StartFailure>(started));
   EXPECT_EQ(std::get<capture::StartFailure>(started).error.message(),
             "Graphics capture error: cannot open X display \":9999\"");
+  // The display name is outside text: it reaches the status line escaped.
+  auto odd = capture::make_x11_capture_library(":9999\x1b[2J\"");
+  started = odd->start({.item = 1}, collect(std::make_shared<Collector::Shared>()));
+  ASSERT_TRUE(std::holds_alternative<capture::StartFailure>(started));
+  EXPECT_EQ(std::get<capture::StartFailure>(started).error.message(),
+            "Graphics capture error: cannot open X display \":9999\\u{1b}[2J\\\"\"");
 
   // A handler's error ends the session without the closed callback; stop gives the error back.
   ::Window w = client.window(10, 10, 50, 50, kRed);

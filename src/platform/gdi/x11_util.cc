@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/status_line.h"
+#include "base/utf8.h"
 
 namespace qrvl::x11 {
 namespace {
@@ -42,7 +43,7 @@ Result<DisplayPtr> open_display(const std::string& name) {
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!d) {
     const char* shown = name.empty() ? std::getenv("DISPLAY") : name.c_str();
-    return Error(std::string("cannot open X display \"") + (shown ? shown : "") + "\"");
+    return Error("cannot open X display " + quote_text(shown ? shown : ""));  // DISPLAY is outside text
   }
   XSetIOErrorExitHandler(d, on_io_error_exit, nullptr);
   return DisplayPtr(d);

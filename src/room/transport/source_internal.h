@@ -67,6 +67,11 @@ class AttachableSource {
 
 AttachableSource* as_attachable(const TrackSourceRef& ref);
 
+// Turns libnice's UPnP off in a webrtcbin that has not gathered yet. It is on by default: the agent
+// searches the network for a router (SSDP multicast to 239.255.255.250:1900) and asks it to open
+// inbound ports for every candidate, which a client behind a server has no use for.
+void turn_off_upnp(GstElement* webrtcbin);
+
 // Adds mid, stream-id (when `rid` is not empty) and TWCC (video only) extensions to a payloader.
 void add_payloader_extensions(GstElement* payloader, const std::string& rid, std::vector<GstElement*>& mid_exts,
                               bool twcc = true);
