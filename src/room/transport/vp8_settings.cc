@@ -1,18 +1,31 @@
 #include "room/transport/vp8_settings.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace qrvl::room::transport {
 
-// Real-time CBR at libvpx's fastest speed: at speed 6 a changing 1080p picture takes longer than a
-// frame interval on a busy machine and the layer's queue drops every other frame. Two threads for
-// the full layer: more only spin on row locks. Screen content: skip static blocks.
+// Measured with libvpx 1.12 on a 1080p picture whose every pixel changes 30 times a second, at
+// 9 Mbit/s for the full layer and 2.25 Mbit/s for the half one (quantizer on VP8's 0-127 scale);
+// bench/screen_rate.py shows the same beside the official SDK publisher.
+// - Speed 10, fixed (negative: libvpx's own choice by time follows the machine's load). At 16, the
+//   fastest, the full layer's quantizer sits near 84 and the half layer's near 86; at 10 they are
+//   64 and 40 for about 4 ms and 1 ms more a picture. Above 10 the full layer coarsens steeply
+//   (11: 65, 12: 70); below it barely gains (8: 64, 6: 63 for a sixth more time).
+// - One thread. libvpx's VP8 row threads wait for each other by spinning: two cost a fifth to a
+//   half more CPU than one, for a coarser picture (65 instead of 64); one encodes a 1080p picture in
+//   about 18 ms.
+// - Static threshold 300 on screen content: blocks that barely change (most of a shared screen) are
+//   skipped; 1000 skips real changes (the picture loses 1.5 dB where it moves). libvpx's
+//   screen-content mode is not reachable through vp8enc; run through libvpx directly it changes the
+//   full layer's quantizer by under 1 and coarsens the half layer's (86 to 101 at speed 16).
+// - Noise sensitivity off: the denoiser costs a fifth more time, gains nothing and smooths text.
+// - One token partition: more only help threads.
+// - Error resilience, undershoot, overshoot, the frame dropper and the quantizer bounds change
+//   neither the quantizer nor the time at these rates: they stay as they were.
 Vp8Settings vp8_settings(const Vp8LayerSpec& layer, bool screencast, bool drop_frames) {
   Vp8Settings s;
-  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  s.cpu_used = 16;
-  s.threads = std::min(cores, layer.half ? 1 : 2);
+  s.cpu_used = -10;
+  s.threads = 1;
   s.static_threshold = screencast ? 300 : 0;
   s.noise_sensitivity = 0;
   s.token_partitions = 0;
