@@ -11,7 +11,9 @@ in the same run:
           (frames encoded a second, CPU per frame);
   sdk     the official Python SDK publishing I420 frames of the same picture (bench/sdk_publisher.py)
           as VP8 with simulcast at the program's bitrate; frames decoded, latency, CPU per frame.
-and the ratios program / peer. It passes or fails nothing.
+and the ratios program / peer. For the program and the SDK peer it also prints the viewer's mean
+quantizer per decoded frame (its decoder's qp_sum over frames_decoded; VP8: 0-127, lower is finer).
+It passes or fails nothing.
 
   python3 bench/screen_rate.py [--sw] [--size 1920x1080] [--hz 30] [--fps 30] [--seconds 10]
                                [--height N] [--peer auto|ffmpeg|sdk|both|none]
