@@ -1,12 +1,18 @@
-// Attaching a raw-frame source builds its VP8 elements inside a connection's pipeline; an attach
-// that fails at any step leaves the pipeline as it found it.
+// The raw-frame source inside a connection's pipeline: attaching builds its VP8 elements, and an
+// attach that fails at any step leaves the pipeline as it found it; each layer's encoder gets its
+// picture of every capture with the same time, and a paused layer's encoder gets none.
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/frames/frames.h"
@@ -147,6 +153,114 @@ TEST(RawVideoAttach, AFailureAtAnyStepLeavesThePipelineAsItWas) {
   auto r = as_attachable(TrackSourceRef(src))->attach(p.link(), vp8(true));
   ASSERT_TRUE(r.ok()) << r.error().message();
   gst_object_unref(r->sink_pad);
+}
+
+// What one layer's encoder was handed: the centre luma of each picture by its time, and its size.
+struct Seen {
+  std::mutex mu;
+  std::map<GstClockTime, int> luma;
+  int width = 0, height = 0;
+};
+
+GstPadProbeReturn record(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  auto* seen = static_cast<Seen*>(user);
+  GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstVideoMeta* meta = gst_buffer_get_video_meta(b);
+  GstMapInfo map;
+  if (!meta || !gst_buffer_map(b, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  std::lock_guard lock(seen->mu);
+  seen->width = static_cast<int>(meta->width);
+  seen->height = static_cast<int>(meta->height);
+  seen->luma[GST_BUFFER_PTS(b)] = map.data[meta->offset[0] + meta->stride[0] * (meta->height / 2) + meta->width / 2];
+  gst_buffer_unmap(b, &map);
+  return GST_PAD_PROBE_OK;
+}
+
+std::shared_ptr<frames::I420Buffer> flat(int w, int h, uint8_t y) {
+  auto b = frames::I420Buffer::Create(w, h, w, w / 2, w / 2);
+  std::fill(b->y().begin(), b->y().end(), y);
+  std::fill(b->u().begin(), b->u().end(), 128);
+  std::fill(b->v().begin(), b->v().end(), 128);
+  return b;
+}
+
+TEST(RawVideoSource, BothLayersGetEachPictureWithTheSameTimeAndAPausedOneGetsNone) {
+  // A peer that takes any stream: a funnel into a sink, so the pipeline runs without a connection.
+  Pipe p("funnel");
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sink, "sync", FALSE, nullptr);
+  gst_bin_add(GST_BIN(p.pipeline), sink);
+  ASSERT_TRUE(gst_element_link(p.peer, sink));
+  ASSERT_NE(gst_element_set_state(p.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  auto src = make_raw_video_source(320, 240, true);
+  AttachableSource* sending = as_attachable(TrackSourceRef(src));
+  auto r = sending->attach(p.link(), vp8(true));  // layers of 250 kbit/s and 1 Mbit/s
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  gst_object_unref(r->sink_pad);
+
+  // Each encoder's input, told apart by its size.
+  Seen low, full;
+  for (GList* c = GST_BIN_CHILDREN(p.pipeline); c; c = c->next) {
+    GstElement* e = GST_ELEMENT(c->data);
+    if (std::string(GST_OBJECT_NAME(gst_element_get_factory(e))) != "vp8enc") continue;
+    GstPad* pad = gst_element_get_static_pad(e, "sink");
+    GstPad* from = gst_pad_get_peer(pad);
+    GstElement* appsrc = gst_pad_get_parent_element(from);
+    GstCaps* caps = nullptr;
+    g_object_get(appsrc, "caps", &caps, nullptr);
+    int w = 0;
+    gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &w);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, record, w == 320 ? &full : &low, nullptr);
+    gst_caps_unref(caps);
+    gst_object_unref(appsrc);
+    gst_object_unref(from);
+    gst_object_unref(pad);
+  }
+
+  // Pictures of their own luma each, a frame interval apart in both capture time and real time.
+  using namespace std::chrono_literals;
+  uint64_t ts = 1'000;
+  auto feed = [&](uint8_t first, int n) {
+    for (int i = 0; i < n; ++i, ts += 33'333) {
+      src->capture_frame(flat(320, 240, static_cast<uint8_t>(first + 10 * i)), ts);
+      std::this_thread::sleep_for(33ms);
+    }
+  };
+  feed(20, 8);
+  std::this_thread::sleep_for(300ms);
+  {
+    std::scoped_lock lock(low.mu, full.mu);
+    EXPECT_EQ(full.width, 320);
+    EXPECT_EQ(full.height, 240);
+    EXPECT_EQ(low.width, 160);
+    EXPECT_EQ(low.height, 120);
+    // Under load a layer may let an old picture go; every picture both got has one time in both.
+    int both = 0;
+    for (const auto& [pts, y] : full.luma) {
+      auto it = low.luma.find(pts);
+      if (it == low.luma.end()) continue;
+      ++both;
+      EXPECT_EQ(it->second, y) << "the layers' pictures of one time differ";
+    }
+    EXPECT_GE(both, 3);
+  }
+
+  // An estimate too small for the full layer pauses it: its encoder gets none of the next pictures.
+  sending->set_target_bitrate(300'000);
+  size_t low_before = 0;
+  {
+    std::lock_guard lock(low.mu);
+    low_before = low.luma.size();
+  }
+  feed(150, 6);
+  std::this_thread::sleep_for(300ms);
+  {
+    std::scoped_lock lock(low.mu, full.mu);
+    for (const auto& [pts, y] : full.luma) EXPECT_LT(y, 150) << "a paused layer was fed";
+    EXPECT_GT(low.luma.size(), low_before) << "the low layer stopped too";
+  }
+  sending->detach();
+  gst_element_set_state(p.pipeline, GST_STATE_NULL);
 }
 
 }  // namespace
