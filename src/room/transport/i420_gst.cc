@@ -32,6 +32,7 @@ GstBuffer* wrap_i420(std::shared_ptr<const frames::I420Buffer> b) {
     gst_buffer_fill(gb, y.size(), u.data(), u.size());
     gst_buffer_fill(gb, y.size() + u.size(), v.data(), v.size());
   }
+  tsan_taken_over(gb);  // GLib's slice allocator hands buffer structs from thread to thread
   gsize offsets[GST_VIDEO_MAX_PLANES] = {0, y.size(), y.size() + u.size(), 0};
   gint strides[GST_VIDEO_MAX_PLANES] = {b->stride_y(), b->stride_u(), b->stride_v(), 0};
   gst_buffer_add_video_meta_full(gb, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420, static_cast<guint>(b->width()),
@@ -43,6 +44,7 @@ GstBuffer* black_i420(uint32_t width, uint32_t height) {
   GstVideoInfo info;
   gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, width, height);
   GstBuffer* gb = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  tsan_taken_over(gb);
   GstMapInfo map;
   if (gst_buffer_map(gb, &map, GST_MAP_WRITE)) {
     const size_t ysize = GST_VIDEO_INFO_PLANE_OFFSET(&info, 1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/tsan.h"
 #include "platform/frames/frames.h"
 #include "room/transport/i420_gst.h"
 #include "room/transport/layer_sharing.h"
@@ -40,6 +41,12 @@ int64_t gst_now_us() {
 std::vector<Vp8LayerSpec> layer_specs(bool simulcast, uint64_t max_bitrate) {
   if (!simulcast) return {{"", 2, false, max_bitrate}};
   return {{"q", 0, true, max_bitrate / 4}, {"f", 2, false, max_bitrate}};
+}
+
+// Hands a picture to a layer's streaming thread (takes gb; never blocks: the appsrc is leaky).
+void push(GstElement* appsrc, GstBuffer* gb) {
+  tsan_handed_over(gb);  // its time and bytes, written here, are read there
+  gst_app_src_push_buffer(GST_APP_SRC(appsrc), gb);
 }
 
 // Where one picture goes once the lock is released.
@@ -69,7 +76,7 @@ struct Delivery {
         GstBuffer* gb = wrap_i420(p);
         GST_BUFFER_PTS(gb) = pts;
         GST_BUFFER_DTS(gb) = pts;
-        gst_app_src_push_buffer(GST_APP_SRC(t.appsrc), gb);  // takes gb; never blocks (leaky)
+        push(t.appsrc, gb);
       }
       gst_object_unref(t.appsrc);
     }
@@ -275,7 +282,7 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
       GstBuffer* gb = target.half ? black_i420(half_size(nominal_w_), half_size(nominal_h_))
                                   : black_i420(nominal_w_, nominal_h_);
       GST_BUFFER_PTS(gb) = d.pts;
-      gst_app_src_push_buffer(GST_APP_SRC(target.appsrc), gb);
+      push(target.appsrc, gb);
       gst_object_unref(target.appsrc);
     }
   }

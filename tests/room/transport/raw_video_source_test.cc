@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tsan.h"
 #include "platform/frames/frames.h"
 #include "room/transport/source_internal.h"
 
@@ -165,6 +166,7 @@ struct Seen {
 GstPadProbeReturn record(GstPad*, GstPadProbeInfo* info, gpointer user) {
   auto* seen = static_cast<Seen*>(user);
   GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+  tsan_taken_over(b);
   GstVideoMeta* meta = gst_buffer_get_video_meta(b);
   GstMapInfo map;
   if (!meta || !gst_buffer_map(b, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
@@ -173,6 +175,7 @@ GstPadProbeReturn record(GstPad*, GstPadProbeInfo* info, gpointer user) {
   seen->height = static_cast<int>(meta->height);
   seen->luma[GST_BUFFER_PTS(b)] = map.data[meta->offset[0] + meta->stride[0] * (meta->height / 2) + meta->width / 2];
   gst_buffer_unmap(b, &map);
+  tsan_handed_over(b);  // GStreamer frees it on this thread, and GLib may give the struct out again
   return GST_PAD_PROBE_OK;
 }
 
@@ -200,6 +203,8 @@ TEST(RawVideoSource, BothLayersGetEachPictureWithTheSameTimeAndAPausedOneGetsNon
 
   // Each encoder's input, told apart by its size.
   Seen low, full;
+  // Made before the probes run on the streaming threads, as the locks show ThreadSanitizer.
+  { std::scoped_lock made(low.mu, full.mu); }
   for (GList* c = GST_BIN_CHILDREN(p.pipeline); c; c = c->next) {
     GstElement* e = GST_ELEMENT(c->data);
     if (std::string(GST_OBJECT_NAME(gst_element_get_factory(e))) != "vp8enc") continue;
