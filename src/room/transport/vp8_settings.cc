@@ -11,8 +11,8 @@ namespace qrvl::room::transport {
 //   fastest, the full layer's quantizer sits near 84 and the half layer's near 86; at 10 they are
 //   64 and 40 for about 4 ms and 1 ms more a picture. Above 10 the full layer coarsens steeply
 //   (11: 65, 12: 70); below it barely gains (8: 64, 6: 63 for a sixth more time).
-// - One thread. libvpx's VP8 row threads wait for each other by spinning: two cost a fifth to a
-//   half more CPU than one, for a coarser picture (65 instead of 64); one encodes a 1080p picture in
+// - One thread. libvpx's VP8 row threads wait for each other by spinning: two cost a fifth to two
+//   fifths more CPU than one, for a coarser picture (65, not 64); one encodes a 1080p picture in
 //   about 18 ms.
 // - Static threshold 300 on screen content: blocks that barely change (most of a shared screen) are
 //   skipped; 1000 skips real changes (the picture loses 1.5 dB where it moves). libvpx's
