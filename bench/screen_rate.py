@@ -11,7 +11,9 @@ in the same run:
           (frames encoded a second, CPU per frame);
   sdk     the official Python SDK publishing I420 frames of the same picture (bench/sdk_publisher.py)
           as VP8 with simulcast at the program's bitrate; frames decoded, latency, CPU per frame.
-and the ratios program / peer. It passes or fails nothing.
+and the ratios program / peer. For the program and the SDK peer it also prints the viewer's mean
+quantizer per decoded frame (its decoder's qp_sum over frames_decoded; VP8: 0-127, lower is finer).
+It passes or fails nothing.
 
   python3 bench/screen_rate.py [--sw] [--size 1920x1080] [--hz 30] [--fps 30] [--seconds 10]
                                [--height N] [--peer auto|ffmpeg|sdk|both|none]
@@ -91,6 +93,7 @@ class Window:
         # Steps shown while this window's frames were on their way: from the first to the last seen.
         self.missing = (max(seen) - min(seen) + 1 - len(seen)) if seen else 0
         self.sizes = sorted({(f.width, f.height) for f in inside})
+        self.qp = None  # the decoder's mean quantizer, when the subscriber reports it
 
     def describe(self) -> str:
         s = (f"decoded {self.rate:.1f} frames/s ({self.decoded} in {self.seconds:.1f} s, sizes {self.sizes}); "
@@ -99,18 +102,32 @@ class Window:
         if self.latencies:
             s += (f"; glass to glass median {statistics.median(self.latencies):.0f} ms, "
                   f"p95 {pct(self.latencies, 0.95):.0f} ms, min {min(self.latencies):.0f} ms")
+        if self.qp is not None:
+            s += f"; mean quantizer {self.qp:.1f}"
         return s
 
     def median_latency(self) -> float:
         return statistics.median(self.latencies) if self.latencies else float("nan")
 
 
+def mean_qp(stats: list[dict], t0: float, t1: float) -> float | None:
+    """The decoder's mean quantizer per frame between t0 and t1 (VP8: 0-127), from the
+    subscriber's counters, which come once a second."""
+    before = [st for st in stats if st["t"] <= t0]
+    upto = [st for st in stats if st["t"] <= t1]
+    if not before or not upto:
+        return None
+    frames = upto[-1]["frames_decoded"] - before[-1]["frames_decoded"]
+    return (upto[-1]["qp_sum"] - before[-1]["qp_sum"]) / frames if frames > 0 else None
+
+
 def measure(sub, pid: int, seconds: float, shown_log: Path):
     t0, c0 = sub.now(), cpu_seconds(pid)
     time.sleep(seconds)
     t1, c1 = sub.now(), cpu_seconds(pid)
-    time.sleep(0.5)  # frames of the window still on their way
+    time.sleep(1.2)  # frames of the window still on their way, and the counters' next report
     w = Window(sub.frames(), t0, t1, read_log(shown_log))
+    w.qp = mean_qp(sub.stats(), t0, t1)
     return w, c1 - c0
 
 
@@ -119,7 +136,7 @@ def cpu_line(cpu: float, seconds: float, frames: int) -> str:
 
 
 def run_program(env, display, name: str, binary: str, passed: dict, args, log: Path, tmp: Path) -> dict:
-    sub = env.subscriber(f"prog-{name}", save_every=3600, stamps=True)
+    sub = env.subscriber(f"prog-{name}", save_every=3600, stamps=True, stats_every=1)
     sub.wait_joined()
     extra = dict(passed)
     dump = tmp / f"{name}.h264"
@@ -186,7 +203,7 @@ def run_ffmpeg(env, display, args, width: int, height: int, cabac: bool = False)
 
 def run_sdk(env, args, width: int, height: int, tmp: Path) -> dict:
     log = tmp / "sdk.log"
-    sub = env.subscriber("sdk", save_every=3600, stamps=True)
+    sub = env.subscriber("sdk", save_every=3600, stamps=True, stats_every=1)
     sub.wait_joined()
     token = harness.mint_token("sdk-pub", "sdk")
     bitrate = bitrate_for(height, args.fps)
@@ -268,6 +285,9 @@ def main() -> int:
             print(f"ratio {name} / sdk, CPU per delivered frame: {r['cpu_per_frame'] / s['cpu_per_frame']:.2f}; "
                   f"frames decoded: {r['window'].rate / max(s['window'].rate, 1e-9):.2f}; "
                   f"median latency: {r['window'].median_latency() / s['window'].median_latency():.2f}")
+            if r["window"].qp is not None and s["window"].qp is not None:
+                print(f"mean quantizer {name} {r['window'].qp:.1f}, sdk {s['window'].qp:.1f} "
+                      f"(the viewer's decoder; lower is finer)")
     print(f"load after: {load()}")
     return 0
 
