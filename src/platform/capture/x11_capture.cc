@@ -281,7 +281,7 @@ void SessionThread::draw_cursor(d3d11::Texture2D& texture, int origin_x, int ori
   for (int cy = 0; cy < cursor->height; ++cy) {
     const int y = top + cy;
     if (y < 0 || y >= h) continue;
-    uint8_t* row = texture.data() + static_cast<size_t>(y) * texture.row_pitch();
+    uint8_t* row = texture.writable() + static_cast<size_t>(y) * texture.row_pitch();
     for (int cx = 0; cx < cursor->width; ++cx) {
       const int x = left + cx;
       if (x < 0 || x >= w) continue;
@@ -329,7 +329,7 @@ SessionThread::Next SessionThread::deliver_frame(qrvl::Status& outcome) {
   if (!texture) return Next::kGoOn;
   {
     std::lock_guard device_lock(device_->multithread_lock());
-    copy_opaque(image_->data(), image_->stride(), texture->data(), texture->row_pitch(), width_, height_);
+    copy_opaque(image_->data(), image_->stride(), texture->writable(true), texture->row_pitch(), width_, height_);
     if (settings_.cursor_drawn && ext_.fixes) draw_cursor(*texture, origin_x, origin_y);
   }
 
