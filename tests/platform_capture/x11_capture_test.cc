@@ -79,8 +79,9 @@ capture::HandlerFactory collect(std::shared_ptr<Collector::Shared> shared) {
   };
 }
 
+// The fourth byte is X's padding, as the server wrote it.
 bool is_bgr(const uint8_t* p, unsigned long rgb) {
-  return p[0] == (rgb & 0xff) && p[1] == ((rgb >> 8) & 0xff) && p[2] == ((rgb >> 16) & 0xff) && p[3] == 255;
+  return p[0] == (rgb & 0xff) && p[1] == ((rgb >> 8) & 0xff) && p[2] == ((rgb >> 16) & 0xff);
 }
 
 class X11Capture : public ::testing::Test {
@@ -303,6 +304,94 @@ TEST_F(X11Capture, AStillPictureComesAgainAChangingOneDoesNot) {
     EXPECT_TRUE(session->stop().ok());
     client.destroy(w);
   }
+}
+
+// Frames come in the X server's own memory; a texture kept past its call keeps its picture when
+// later frames bring new ones.
+TEST_F(X11Capture, AKeptFrameKeepsItsPicture) {
+  ::Window w = client.window(100, 100, 200, 150, kRed);
+  auto lib = capture::make_x11_capture_library(server().name());
+  auto shared = std::make_shared<Collector::Shared>();
+  auto started = lib->start({.kind = capture::ItemKind::kWindow, .item = w}, collect(shared));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started));
+  auto& session = std::get<std::unique_ptr<capture::CaptureSession>>(started);
+  ASSERT_TRUE(eventually([&] { return shared->count() >= 1; }));
+  d3d11::Texture2DPtr kept;
+  {
+    std::lock_guard l(shared->mutex);
+    kept = shared->held;
+  }
+  ASSERT_TRUE(is_bgr(kept->data() + 50 * kept->row_pitch() + 4 * 50, kRed));
+  client.paint(w, kGreen);
+  ASSERT_TRUE(eventually([&] { return is_bgr(shared->last().at(50, 50), kGreen); }));
+  client.paint(w, kBlue);
+  ASSERT_TRUE(eventually([&] { return is_bgr(shared->last().at(50, 50), kBlue); }));
+  EXPECT_TRUE(session->stop().ok());
+  EXPECT_TRUE(is_bgr(kept->data() + 50 * kept->row_pitch() + 4 * 50, kRed));  // after the session, too
+  client.destroy(w);
+}
+
+// A handler that reads each frame back through a staging copy, as the software path does.
+class Copier final : public capture::FrameHandler {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> pixels;  // of each frame, at (50, 50)
+    std::vector<bool> handed_over;             // the frame texture after the copy
+    size_t count() {
+      std::lock_guard l(mutex);
+      return pixels.size();
+    }
+  };
+  explicit Copier(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  Status on_frame(const capture::CapturedFrame& f, capture::CaptureControl&) override {
+    d3d11::Texture2DDesc desc = f.texture->desc();
+    desc.Usage = d3d11::Usage::kStaging;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = d3d11::kCpuAccessRead | d3d11::kCpuAccessWrite;
+    auto staging = f.device->CreateTexture2D(desc);
+    if (!staging.ok()) return std::move(staging).error();
+    f.context->CopyResource(*staging.value(), *f.texture);
+    auto mapped = f.context->Map(*staging.value(), 0, d3d11::MapType::kReadWrite, 0);
+    if (!mapped.ok()) return std::move(mapped).error();
+    const uint8_t* p = mapped->pData + 50 * mapped->RowPitch + 4 * 50;
+    std::lock_guard l(s_->mutex);
+    s_->pixels.emplace_back(p, p + 3);
+    s_->handed_over.push_back(f.texture->handed_over());
+    f.context->Unmap(*staging.value(), 0);
+    return {};
+  }
+  Status on_closed() override { return {}; }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// The copy takes each picture over instead of duplicating it; the still picture still comes again.
+TEST_F(X11Capture, AStillPictureComesAgainAfterACopyTookItOver) {
+  ::Window w = client.window(100, 100, 200, 150, kRed);
+  auto lib = capture::make_x11_capture_library(server().name());
+  auto shared = std::make_shared<Copier::Shared>();
+  auto started = lib->start({.kind = capture::ItemKind::kWindow, .item = w}, [shared](auto&, auto&) {
+    return std::unique_ptr<capture::FrameHandler>(new Copier(shared));
+  });
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started));
+  auto& session = std::get<std::unique_ptr<capture::CaptureSession>>(started);
+  ASSERT_TRUE(eventually([&] { return shared->count() >= 4; }));  // nothing changes: again and again
+  client.paint(w, kGreen);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(shared->mutex);
+    return shared->pixels.back() == std::vector<uint8_t>{0, 0xff, 0};
+  }));
+  const size_t green = shared->count();
+  ASSERT_TRUE(eventually([&] { return shared->count() >= green + 2; }));
+  EXPECT_TRUE(session->stop().ok());
+  std::lock_guard l(shared->mutex);
+  const std::vector<uint8_t> red{0, 0, 0xff};
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(shared->pixels[k], red) << "frame " << k;
+  for (size_t k = green; k < shared->pixels.size(); ++k) EXPECT_EQ(shared->pixels[k], (std::vector<uint8_t>{0, 0xff, 0}));
+  for (size_t k = 0; k < shared->handed_over.size(); ++k) EXPECT_TRUE(shared->handed_over[k]) << "frame " << k;
+  client.destroy(w);
 }
 
 TEST_F(X11Capture, MonitorRemovedClosesTheSession) {

@@ -242,6 +242,7 @@ bool Image::read(Drawable drawable, int x, int y) {
 }
 
 const uint8_t* Image::data() const { return image_ ? reinterpret_cast<const uint8_t*>(image_->data) : nullptr; }
+uint8_t* Image::data() { return image_ ? reinterpret_cast<uint8_t*>(image_->data) : nullptr; }
 uint32_t Image::stride() const { return image_ ? static_cast<uint32_t>(image_->bytes_per_line) : 0; }
 
 }  // namespace qrvl::x11

@@ -95,8 +95,10 @@ class Image {
   bool read(Drawable drawable, int x, int y);
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
-  // Pixels B, G, R, X (X undefined), rows stride() bytes apart. Valid after a successful read.
+  // Pixels B, G, R, X (X undefined), rows stride() bytes apart. Valid after a successful read, until
+  // the next read.
   const uint8_t* data() const;
+  uint8_t* data();
   uint32_t stride() const;
 
  private:

@@ -1,0 +1,59 @@
+#pragma once
+// The pictures of an X11 capture session: read from the item into memory the X server fills (shared
+// memory with MIT-SHM) and handed on as textures over that very memory, the cursor drawn in. No
+// picture is copied on its way to the handler. Include only from src/platform.
+
+#include <memory>
+#include <vector>
+
+#include "platform/capture/x11_item.h"
+#include "platform/d3d11/d3d11.h"
+#include "platform/gdi/x11_util.h"
+
+namespace qrvl::capture {
+
+class FrameSource {
+ public:
+  FrameSource(Display* display, const x11::Extensions& ext, d3d11::DevicePtr device, bool draw_cursor);
+  // The memory is given back; textures still held keep their pictures in the device's own memory.
+  ~FrameSource();
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  // A new picture of the item, or nothing when there is none for now (a size X cannot give, a read
+  // refused). The texture's bytes are the X server's pixels, B, G, R and X's padding byte.
+  d3d11::Texture2DPtr grab(CaptureItem& item);
+
+ private:
+  // One image and the loan of its memory to the textures made over it.
+  struct Lent {
+    std::unique_ptr<x11::Image> image;
+    std::unique_ptr<d3d11::Loan> loan;
+  };
+  // The memory of `lent` may be written again: nothing uses it, or the holders got copies.
+  static bool take_back(Lent& lent);
+  // Keeps an image that a pin or mapping still reads from until it is free.
+  void retire(Lent lent);
+
+  Display* display_;
+  x11::Extensions ext_;
+  d3d11::DevicePtr device_;
+  bool draw_cursor_;
+  Lent current_;
+  std::vector<Lent> retired_;
+};
+
+// The pointer, looked at once per pass: the cursor is drawn into frames, so a move is a change.
+class PointerWatch {
+ public:
+  explicit PointerWatch(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
+  // True when the pointer moved since the last look (or this is the first).
+  bool moved();
+
+ private:
+  Display* display_;
+  ::Window root_;
+  int x_ = -1, y_ = -1;
+};
+
+}  // namespace qrvl::capture
