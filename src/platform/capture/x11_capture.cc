@@ -102,7 +102,7 @@ class SessionThread {
  private:
   enum class Next { kGoOn, kEnd };
   // A fresh picture to the handler; none when the grab brought nothing.
-  Next grab_and_hand_over(qrvl::Status& outcome);
+  Next grab_and_hand_over(const FrameSource::Pointer& pointer, qrvl::Status& outcome);
   // Calls the handler with a frame in `texture`, which becomes the last one delivered.
   Next hand_over(const d3d11::Texture2DPtr& texture, qrvl::Status& outcome);
   qrvl::Status closed();
@@ -160,10 +160,10 @@ std::optional<Error> SessionThread::set_up() {
   return std::nullopt;
 }
 
-SessionThread::Next SessionThread::grab_and_hand_over(qrvl::Status& outcome) {
+SessionThread::Next SessionThread::grab_and_hand_over(const FrameSource::Pointer& pointer, qrvl::Status& outcome) {
   last_.reset();  // until this grab succeeds the picture is unknown; its memory is free again
   damage_->rearm();
-  d3d11::Texture2DPtr texture = frames_->grab(*item_);
+  d3d11::Texture2DPtr texture = frames_->grab(*item_, pointer);
   if (!texture) return Next::kGoOn;
   return hand_over(texture, outcome);
 }
@@ -206,7 +206,7 @@ qrvl::Status SessionThread::run() {
       XNextEvent(d, &ev);
       if (damage_->is_report(ev))
         pacing.changed();
-      else
+      else if (!frames_->on_event(ev))
         change |= item_->on_event(ev);
     }
     change |= item_->poll(mono_us());
@@ -224,8 +224,9 @@ qrvl::Status SessionThread::run() {
       repeat.frame_out(now);
       // The same picture again, in the same texture; one whose picture a copy took over is read
       // again from the unchanged item instead.
-      const Next next = step.kind == FrameStep::kRepeat && !last_->handed_over() ? hand_over(last_, outcome)
-                                                                                : grab_and_hand_over(outcome);
+      const Next next = step.kind == FrameStep::kRepeat && !last_->handed_over()
+                            ? hand_over(last_, outcome)
+                            : grab_and_hand_over(pointer ? pointer->position() : FrameSource::Pointer{}, outcome);
       if (next == Next::kEnd) return outcome;
       continue;
     }

@@ -5,13 +5,11 @@
 namespace qrvl::capture {
 namespace {
 
-// The cursor as XFIXES has it, blended into a BGRA picture whose top-left is at (origin_x,
-// origin_y) on the root window.
-void draw_cursor(Display* d, d3d11::Texture2D& texture, int origin_x, int origin_y) {
-  XFixesCursorImage* cursor = XFixesGetCursorImage(d);
-  if (!cursor) return;
-  const int left = cursor->x - cursor->xhot - origin_x;
-  const int top = cursor->y - cursor->yhot - origin_y;
+// The cursor's image, its hot spot at (x, y) on the root window, blended into a BGRA picture whose
+// top-left is at (origin_x, origin_y).
+void draw_cursor(const XFixesCursorImage* cursor, int x, int y, d3d11::Texture2D& texture, int origin_x, int origin_y) {
+  const int left = x - cursor->xhot - origin_x;
+  const int top = y - cursor->yhot - origin_y;
   const int w = static_cast<int>(texture.desc().Width), h = static_cast<int>(texture.desc().Height);
   uint8_t* bytes = nullptr;
   for (int cy = 0; cy < cursor->height; ++cy) {
@@ -32,13 +30,20 @@ void draw_cursor(Display* d, d3d11::Texture2D& texture, int origin_x, int origin
       px[2] = static_cast<uint8_t>(std::min<uint32_t>(255, ((p >> 16) & 0xff) + (px[2] * inv + 127) / 255));
     }
   }
-  XFree(cursor);
 }
 
 }  // namespace
 
 FrameSource::FrameSource(Display* display, const x11::Extensions& ext, d3d11::DevicePtr device, bool draw_cursor)
-    : display_(display), ext_(ext), device_(std::move(device)), draw_cursor_(draw_cursor && ext.fixes) {}
+    : display_(display), ext_(ext), device_(std::move(device)), draw_cursor_(draw_cursor && ext.fixes) {
+  if (draw_cursor_) XFixesSelectCursorInput(display_, DefaultRootWindow(display_), XFixesDisplayCursorNotifyMask);
+}
+
+bool FrameSource::on_event(const XEvent& event) {
+  if (!draw_cursor_ || event.type != ext_.fixes_event + XFixesCursorNotify) return false;
+  cursor_changed_ = true;
+  return true;
+}
 
 FrameSource::~FrameSource() {
   retired_.push_back(std::move(current_));
@@ -60,7 +65,7 @@ void FrameSource::retire(Lent lent) {
   if (!take_back(lent)) retired_.push_back(std::move(lent));
 }
 
-d3d11::Texture2DPtr FrameSource::grab(CaptureItem& item) {
+d3d11::Texture2DPtr FrameSource::grab(CaptureItem& item, const Pointer& pointer) {
   std::erase_if(retired_, [](Lent& lent) { return take_back(lent); });
   const uint32_t w = item.width(), h = item.height();
   if (current_.image && (current_.image->width() != w || current_.image->height() != h || !take_back(current_)))
@@ -82,7 +87,13 @@ d3d11::Texture2DPtr FrameSource::grab(CaptureItem& item) {
   desc.BindFlags = d3d11::kBindShaderResource | d3d11::kBindRenderTarget;
   auto texture = current_.loan->texture(desc);
   if (!texture.ok()) return nullptr;
-  if (draw_cursor_) draw_cursor(display_, *texture.value(), origin->x, origin->y);
+  if (draw_cursor_) {
+    if (cursor_changed_ || !cursor_) {
+      cursor_.reset(XFixesGetCursorImage(display_));
+      cursor_changed_ = false;
+    }
+    if (cursor_) draw_cursor(cursor_.get(), pointer.x, pointer.y, *texture.value(), origin->x, origin->y);
+  }
   return std::move(texture).value();
 }
 

@@ -20,9 +20,15 @@ class FrameSource {
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
 
+  struct Pointer {
+    int x = 0, y = 0;  // on the root window
+  };
   // A new picture of the item, or nothing when there is none for now (a size X cannot give, a read
-  // refused). The texture's bytes are the X server's pixels, B, G, R and X's padding byte.
-  d3d11::Texture2DPtr grab(CaptureItem& item);
+  // refused), with the cursor drawn at `pointer` when it is to be drawn. The texture's bytes are
+  // the X server's pixels, B, G, R and X's padding byte.
+  d3d11::Texture2DPtr grab(CaptureItem& item, const Pointer& pointer);
+  // An event of the session's connection that this source follows (the cursor's shape changed).
+  bool on_event(const XEvent& event);
 
  private:
   // One image and the loan of its memory to the textures made over it.
@@ -35,10 +41,17 @@ class FrameSource {
   // Keeps an image that a pin or mapping still reads from until it is free.
   void retire(Lent lent);
 
+  struct XFreeDeleter {
+    void operator()(XFixesCursorImage* image) const { XFree(image); }
+  };
+
   Display* display_;
   x11::Extensions ext_;
   d3d11::DevicePtr device_;
   bool draw_cursor_;
+  // The cursor's image, asked for again only after XFIXES reports a new shape.
+  std::unique_ptr<XFixesCursorImage, XFreeDeleter> cursor_;
+  bool cursor_changed_ = true;
   Lent current_;
   std::vector<Lent> retired_;
 };
@@ -49,6 +62,8 @@ class PointerWatch {
   explicit PointerWatch(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
   // True when the pointer moved since the last look (or this is the first).
   bool moved();
+  // Where it was at the last look.
+  FrameSource::Pointer position() const { return {x_, y_}; }
 
  private:
   Display* display_;
