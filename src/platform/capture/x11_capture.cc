@@ -197,7 +197,7 @@ qrvl::Status SessionThread::run() {
   ChangePacing pacing(refresh_us, mono_us());
   StillRepeat repeat(kRepeatUs, mono_us());
   std::optional<PointerWatch> pointer;
-  if (settings_.cursor_drawn && ext_.fixes) pointer.emplace(d);
+  if (settings_.cursor_drawn && ext_.fixes) pointer.emplace(d, refresh_us);
   qrvl::Status outcome;
   for (;;) {
     CaptureItem::Change change;
@@ -215,7 +215,7 @@ qrvl::Status SessionThread::run() {
       return outcome;
     }
     if (change.changed || !damage_->reports()) pacing.changed();
-    if (pointer && pointer->moved()) pacing.changed();
+    if (pointer && pointer->moved(mono_us())) pacing.changed();
 
     const int64_t now = mono_us();
     const FrameStep step = next_frame_step(pacing, repeat, now, item_->visible(), last_ != nullptr);
@@ -237,7 +237,7 @@ qrvl::Status SessionThread::run() {
       timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
     };
     if (step.wake_us) wake_at(*step.wake_us);
-    if (pointer) wake_at(now + refresh_us);  // the pointer is polled
+    if (pointer) wake_at(pointer->next_look_us());
     if (auto at = item_->next_poll_us()) wake_at(*at);
     XFlush(d);
     if (XPending(d)) continue;

@@ -97,7 +97,9 @@ d3d11::Texture2DPtr FrameSource::grab(CaptureItem& item, const Pointer& pointer)
   return std::move(texture).value();
 }
 
-bool PointerWatch::moved() {
+bool PointerWatch::moved(int64_t now_us) {
+  if (now_us < next_look_us()) return false;
+  last_look_us_ = now_us;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
   ::Window r = 0, c = 0;

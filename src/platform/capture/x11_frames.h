@@ -3,6 +3,7 @@
 // memory with MIT-SHM) and handed on as textures over that very memory, the cursor drawn in. No
 // picture is copied on its way to the handler. Include only from src/platform.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -56,18 +57,24 @@ class FrameSource {
   std::vector<Lent> retired_;
 };
 
-// The pointer, looked at once per pass: the cursor is drawn into frames, so a move is a change.
+// The pointer, looked at once per display refresh (a look is a round trip to the server): the
+// cursor is drawn into frames, so a move is a change, and grabs follow changes no faster anyway.
 class PointerWatch {
  public:
-  explicit PointerWatch(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
-  // True when the pointer moved since the last look (or this is the first).
-  bool moved();
+  PointerWatch(Display* display, int64_t interval_us)
+      : display_(display), root_(DefaultRootWindow(display)), interval_us_(interval_us) {}
+  // True when a look is due and finds the pointer moved since the last one (or this is the first).
+  bool moved(int64_t now_us);
+  // When the next look is due.
+  int64_t next_look_us() const { return last_look_us_ + interval_us_; }
   // Where it was at the last look.
   FrameSource::Pointer position() const { return {x_, y_}; }
 
  private:
   Display* display_;
   ::Window root_;
+  int64_t interval_us_;
+  int64_t last_look_us_ = INT64_MIN / 2;
   int x_ = -1, y_ = -1;
 };
 
