@@ -93,6 +93,43 @@ class X11Capture : public ::testing::Test {
   Client client;
 };
 
+// An error belongs to the trap that was innermost when its request was made; a request with a
+// reply settles a trap without a round trip of its own (the capture loop reads a frame in one).
+TEST_F(X11Capture, ErrorTrapsKeepTheirOwnErrorsWithoutExtraRoundTrips) {
+  auto display = x11::open_display(server().name());
+  ASSERT_TRUE(display.ok());
+  Display* d = display.value().get();
+  const ::Window gone = 0x7ffffff;
+  ::Window root = 0;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  {
+    x11::ErrorTrap outer(d);
+    XMapWindow(d, gone);  // no reply: its error arrives with a later request's reply
+    {
+      x11::ErrorTrap inner(d);
+      const unsigned long before = NextRequest(d);
+      EXPECT_TRUE(XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &w, &h, &border, &depth));
+      EXPECT_EQ(inner.sync(), 0) << "the earlier request's error is not this trap's";
+      EXPECT_EQ(NextRequest(d), before + 1);
+    }
+    EXPECT_EQ(outer.error_code(), BadWindow) << "it came with the inner request's reply";
+  }
+  for (const bool with_reply : {true, false}) {
+    SCOPED_TRACE(with_reply ? "a request with a reply" : "one without");
+    const unsigned long before = NextRequest(d);
+    {
+      x11::ErrorTrap trap(d);
+      if (with_reply)
+        EXPECT_FALSE(XGetGeometry(d, gone, &root, &x, &y, &w, &h, &border, &depth));
+      else
+        XMapWindow(d, gone);
+      EXPECT_EQ(trap.sync(), with_reply ? BadDrawable : BadWindow);
+    }
+    EXPECT_EQ(NextRequest(d), before + (with_reply ? 1 : 2));  // the second: the sync's round trip
+  }
+}
+
 TEST_F(X11Capture, MonitorsAndHandles) {
   auto gdi = gdi::make_x11_gdi(server().name());
   auto monitors = gdi->list_monitors();
