@@ -240,7 +240,7 @@ qrvl::Status SessionThread::run() {
     if (pointer) wake_at(pointer->next_look_us());
     if (auto at = item_->next_poll_us()) wake_at(*at);
     XFlush(d);
-    if (XPending(d)) continue;
+    if (XEventsQueued(d, QueuedAlready)) continue;  // read while waiting for a reply; poll would not see them
     pollfd fds[2] = {{quit_fd_, POLLIN, 0}, {xfd, POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) return graphics_error("poll failed");
     if (fds[0].revents) return outcome;
