@@ -33,6 +33,7 @@ class Collector final : public capture::FrameHandler {
     std::vector<std::chrono::steady_clock::time_point> times;
     std::vector<const void*> textures;  // which texture brought each frame
     d3d11::Texture2DPtr held;           // the last one, kept past its call
+    d3d11::DevicePtr device;            // the session's, whose lock guards the texture's bytes
     bool closed = false;
     int fail_at = -1;  // the frame with this index returns an error
     int stop_at = -1;  // the frame with this index asks to stop
@@ -58,6 +59,7 @@ class Collector final : public capture::FrameHandler {
     s_->times.push_back(arrived);
     s_->textures.push_back(f.texture.get());
     s_->held = f.texture;
+    s_->device = f.device;
     if (index == s_->fail_at) return Error("handler failed");
     if (index == s_->stop_at) control.request_stop();
     return {};
@@ -354,17 +356,25 @@ TEST_F(X11Capture, AKeptFrameKeepsItsPicture) {
   auto& session = std::get<std::unique_ptr<capture::CaptureSession>>(started);
   ASSERT_TRUE(eventually([&] { return shared->count() >= 1; }));
   d3d11::Texture2DPtr kept;
+  d3d11::DevicePtr device;
   {
     std::lock_guard l(shared->mutex);
     kept = shared->held;
+    device = shared->device;
   }
-  ASSERT_TRUE(is_bgr(kept->data() + 50 * kept->row_pitch() + 4 * 50, kRed));
+  // Read as another thread must: under the device's lock, since the session moves the picture.
+  const auto kept_is = [&](unsigned long rgb) {
+    std::lock_guard lock(device->multithread_lock());
+    return is_bgr(kept->data() + 50 * kept->row_pitch() + 4 * 50, rgb);
+  };
+  ASSERT_TRUE(kept_is(kRed));
   client.paint(w, kGreen);
   ASSERT_TRUE(eventually([&] { return is_bgr(shared->last().at(50, 50), kGreen); }));
+  EXPECT_TRUE(kept_is(kRed));
   client.paint(w, kBlue);
   ASSERT_TRUE(eventually([&] { return is_bgr(shared->last().at(50, 50), kBlue); }));
   EXPECT_TRUE(session->stop().ok());
-  EXPECT_TRUE(is_bgr(kept->data() + 50 * kept->row_pitch() + 4 * 50, kRed));  // after the session, too
+  EXPECT_TRUE(kept_is(kRed));  // after the session, too
   client.destroy(w);
 }
 
