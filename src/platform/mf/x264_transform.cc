@@ -55,6 +55,7 @@ struct PendingInput {
   const uint8_t* luma = nullptr;
   const uint8_t* chroma = nullptr;  // interleaved Cb, Cr
   uint32_t stride = 0;              // of both planes
+  uint32_t width = 0, height = 0;   // of the input type it came with
   int64_t time = 0;
   std::optional<int64_t> duration;
   bool force_key = false;
@@ -221,6 +222,8 @@ class X264Transform final : public Transform,
     auto duration = sample->sample_duration();
 
     PendingInput in;
+    in.width = width;
+    in.height = height;
     in.time = *time;
     if (duration.ok()) in.duration = *duration;
     if (Status s = hold_nv12(*sample, width, height, stride, manager, in); !s.ok()) return s;
@@ -441,6 +444,9 @@ class X264Transform final : public Transform,
   Result<SamplePtr> encode(PendingInput& in, const Snapshot& snap) {
     std::lock_guard enc(enc_mutex_);
     if (Status s = ensure_encoder(snap); !s.ok()) return std::move(s).error();
+    // A new input type while this picture waited: its planes would be read past their end.
+    if (in.width != open_config_.width || in.height != open_config_.height)
+      return x264_error("the picture's size is not the encoder's");
     x264_picture_t pic, out;
     x264_picture_init(&pic);
     // x264 copies the planes into its own picture before it encodes; it reads them where they lie.
