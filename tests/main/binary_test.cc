@@ -48,22 +48,24 @@ Outcome run(const std::vector<std::string>& env, bool close_stderr_reader = fals
   EXPECT_EQ(::pipe(err), 0);
   EXPECT_EQ(::pipe(out), 0);
   std::string path = program_path();
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  // A sanitizer build runs the program with the same sanitizer settings as the test.
+  for (char** v = environ; *v; ++v) {
+    const std::string_view var = *v;
+    for (const char* name : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="})
+      if (var.starts_with(name)) envp.push_back(*v);
+  }
+  envp.push_back(nullptr);
+  char* argv[] = {path.data(), nullptr};
+  // Everything is allocated before the fork: a scripted server's thread may hold the allocator's lock at
+  // that instant, and a child that allocates would wait for it forever.
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", 0);
     ::dup2(null, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    // A sanitizer build runs the program with the same sanitizer settings as the test.
-    for (char** v = environ; *v; ++v) {
-      const std::string_view var = *v;
-      for (const char* name : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="})
-        if (var.starts_with(name)) envp.push_back(*v);
-    }
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }
