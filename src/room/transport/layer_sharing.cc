@@ -15,15 +15,16 @@ LayerSharing::LayerSharing(std::vector<uint64_t> max_bitrates, Clock& clock) : c
 }
 
 std::vector<LayerChange> LayerSharing::set_estimate(uint64_t estimate_bps) {
+  const Trend trend = estimate_bps > estimate_ ? Trend::kRose : estimate_bps < estimate_ ? Trend::kFell : Trend::kNone;
   estimate_ = estimate_bps;
-  return share(clock_.now_us());
+  return share(clock_.now_us(), trend);
 }
 
 std::vector<LayerChange> LayerSharing::on_picture() {
   if (!climbing_) return {};
   const int64_t now = clock_.now_us();
   if (now - shared_us_ < kRampStepUs) return {};
-  return share(now);
+  return share(now, Trend::kNone);
 }
 
 LayerSharing::KeyFrame LayerSharing::request_key_frame(size_t layer) {
@@ -43,16 +44,20 @@ LayerSharing::KeyFrame LayerSharing::request_key_frame(size_t layer) {
 // Bottom up, as a receiver needs the low layer first: each layer takes up to its own maximum from
 // what is left of the estimate. The lowest layer always sends. A higher one that would get less
 // than a fifth of its maximum pauses: its encoder gets no pictures, and the server forwards the
-// layer below to its viewers. After a rest it is tried again from a sixteenth of its maximum,
-// climbing by a fifth of its floor (a quarter of its maximum) a second: the estimate may have
-// risen unchecked while the layer rested, as what the link carries shows only in what is sent,
-// and a step beyond the link then costs the layers only a little loss, which backs the estimate
-// off and pauses the layer again. On trial it keeps key frames back, so that viewers move up to
-// it only once it has reached its floor, or four fifths of it when the trial has lasted kTrialUs;
-// a trial that long that has stopped growing has found the link's limit and pauses again. A key
-// frame asked for meanwhile is sent when the layer becomes active. After the rest nobody is left
-// on the layer, so what waits is a viewer's move up, never a viewer's picture.
-std::vector<LayerChange> LayerSharing::share(int64_t now) {
+// layer below to its viewers. After a rest it is tried again from a sixteenth of its maximum.
+// The estimate may have risen unchecked while the layer rested (what the link carries shows only
+// in what is sent), so the trial itself is the probe: it climbs by a fifth of its floor (a quarter
+// of its maximum) for each estimate that rose, i.e. for each report of a link that carried the
+// step before, and the first estimate that falls ends it. Climbing on between reports would run
+// past the link for a second or more before any loss shows (a policer's burst hides the first of
+// it), and the policer drops the low layer's packets as readily as the trial's: the viewers moved
+// down would lose their picture to the probe. On trial the layer keeps key frames back, so that
+// viewers move up to it only once it has reached its floor, or four fifths of it when the trial
+// has lasted kTrialUs; a trial that long that has stopped growing has found the link's limit and
+// pauses again. A key frame asked for meanwhile is sent when the layer becomes active. After the
+// rest nobody is left on the layer, so what waits is a viewer's move up, never a viewer's picture.
+// No trial starts on a falling estimate: the link is losing packets just then.
+std::vector<LayerChange> LayerSharing::share(int64_t now, Trend trend) {
   std::vector<LayerChange> out(layers_.size());
   uint64_t left = estimate_;
   bool climbing = false;
@@ -66,6 +71,10 @@ std::vector<LayerChange> LayerSharing::share(int64_t now) {
         want = std::min<uint64_t>(left, static_cast<uint64_t>(l.bitrate) +
                                             static_cast<uint64_t>(std::max<int64_t>(0, now - l.ramp_us)) * (floor / 5) /
                                                 1'000'000);
+      if (l.state == State::kTrial) {
+        if (trend == Trend::kRose) l.trial_cap = static_cast<uint64_t>(l.bitrate) + floor / 5;
+        want = std::min(want, l.trial_cap);
+      }
       if (l.coarse) {
         c.coarse = false;
         l.coarse = false;
@@ -76,10 +85,10 @@ std::vector<LayerChange> LayerSharing::share(int64_t now) {
           if (left < floor * 4 / 5) next = State::kPaused;
           break;
         case State::kPaused:
-          if (left >= start && now - l.since_us >= kRestUs) next = State::kTrial;
+          if (left >= start && now - l.since_us >= kRestUs && trend != Trend::kFell) next = State::kTrial;
           break;
         case State::kTrial:
-          if (left < start * 4 / 5) next = State::kPaused;
+          if (trend == Trend::kFell || left < start * 4 / 5) next = State::kPaused;
           else if (want >= floor) next = State::kActive;
           else if (now - l.since_us >= kTrialUs && want >= floor * 4 / 5) next = State::kActive;
           else if (now - l.since_us >= kTrialUs && now - l.grew_us >= kStalledUs) next = State::kPaused;
@@ -88,6 +97,7 @@ std::vector<LayerChange> LayerSharing::share(int64_t now) {
       if (next != l.state) {
         if (next == State::kTrial) {
           want = start;
+          l.trial_cap = start;
           l.ramping = true;
           // After the rest libvpx takes the gap for the length of one frame and spends seconds
           // of bits on the first ones; held to a coarse quantizer they stay small.
