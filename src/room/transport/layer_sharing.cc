@@ -15,16 +15,20 @@ LayerSharing::LayerSharing(std::vector<uint64_t> max_bitrates, Clock& clock) : c
 }
 
 std::vector<LayerChange> LayerSharing::set_estimate(uint64_t estimate_bps) {
-  const Trend trend = estimate_bps > estimate_ ? Trend::kRose : estimate_bps < estimate_ ? Trend::kFell : Trend::kNone;
+  const Link link = estimate_bps > estimate_   ? Link::kCarried
+                    : estimate_bps < estimate_ ? Link::kLosing
+                                               : Link::kNoNews;
   estimate_ = estimate_bps;
-  return share(clock_.now_us(), trend);
+  return share(clock_.now_us(), link);
 }
+
+std::vector<LayerChange> LayerSharing::on_overrun() { return share(clock_.now_us(), Link::kLosing); }
 
 std::vector<LayerChange> LayerSharing::on_picture() {
   if (!climbing_) return {};
   const int64_t now = clock_.now_us();
   if (now - shared_us_ < kRampStepUs) return {};
-  return share(now, Trend::kNone);
+  return share(now, Link::kNoNews);
 }
 
 LayerSharing::KeyFrame LayerSharing::request_key_frame(size_t layer) {
@@ -45,19 +49,24 @@ LayerSharing::KeyFrame LayerSharing::request_key_frame(size_t layer) {
 // what is left of the estimate. The lowest layer always sends. A higher one that would get less
 // than a fifth of its maximum pauses: its encoder gets no pictures, and the server forwards the
 // layer below to its viewers. After a rest it is tried again from a sixteenth of its maximum.
+//
 // The estimate may have risen unchecked while the layer rested (what the link carries shows only
-// in what is sent), so the trial itself is the probe: it climbs by a fifth of its floor (a quarter
+// in what is sent), so the trial itself is the probe: it climbs by a tenth of its floor (a quarter
 // of its maximum) for each estimate that rose, i.e. for each report of a link that carried the
-// step before, and the first estimate that falls ends it. Climbing on between reports would run
-// past the link for a second or more before any loss shows (a policer's burst hides the first of
-// it), and the policer drops the low layer's packets as readily as the trial's: the viewers moved
-// down would lose their picture to the probe. On trial the layer keeps key frames back, so that
-// viewers move up to it only once it has reached its floor, or four fifths of it when the trial
-// has lasted kTrialUs; a trial that long that has stopped growing has found the link's limit and
-// pauses again. A key frame asked for meanwhile is sent when the layer becomes active. After the
-// rest nobody is left on the layer, so what waits is a viewer's move up, never a viewer's picture.
-// No trial starts on a falling estimate: the link is losing packets just then.
-std::vector<LayerChange> LayerSharing::share(int64_t now, Trend trend) {
+// step before, and reaches four fifths of its floor in six reports. The first sign of loss ends
+// it: an estimate that falls, or an overrun seen between estimates; no trial starts on one. A
+// policer passes a burst (as much as a second of its rate) before it drops anything, so a probe
+// past it looks clean for seconds and is well past the link when the loss comes; the policer then
+// drops the low layer's packets as readily as the trial's, and the viewers moved down lose their
+// picture to the probe for as long as it goes on. Climbing between reports, or in larger steps,
+// would only run further past.
+//
+// On trial the layer keeps key frames back, so that viewers move up to it only once it has reached
+// its floor, or four fifths of it when the trial has lasted kTrialUs; a trial that long that has
+// stopped growing has found the link's limit and pauses again. A key frame asked for meanwhile is
+// sent when the layer becomes active. After the rest nobody is left on the layer, so what waits is
+// a viewer's move up, never a viewer's picture.
+std::vector<LayerChange> LayerSharing::share(int64_t now, Link link) {
   std::vector<LayerChange> out(layers_.size());
   uint64_t left = estimate_;
   bool climbing = false;
@@ -72,7 +81,7 @@ std::vector<LayerChange> LayerSharing::share(int64_t now, Trend trend) {
                                             static_cast<uint64_t>(std::max<int64_t>(0, now - l.ramp_us)) * (floor / 5) /
                                                 1'000'000);
       if (l.state == State::kTrial) {
-        if (trend == Trend::kRose) l.trial_cap = static_cast<uint64_t>(l.bitrate) + floor / 5;
+        if (link == Link::kCarried) l.trial_cap = static_cast<uint64_t>(l.bitrate) + floor / 10;
         want = std::min(want, l.trial_cap);
       }
       if (l.coarse) {
@@ -85,10 +94,10 @@ std::vector<LayerChange> LayerSharing::share(int64_t now, Trend trend) {
           if (left < floor * 4 / 5) next = State::kPaused;
           break;
         case State::kPaused:
-          if (left >= start && now - l.since_us >= kRestUs && trend != Trend::kFell) next = State::kTrial;
+          if (left >= start && now - l.since_us >= kRestUs && link != Link::kLosing) next = State::kTrial;
           break;
         case State::kTrial:
-          if (trend == Trend::kFell || left < start * 4 / 5) next = State::kPaused;
+          if (link == Link::kLosing || left < start * 4 / 5) next = State::kPaused;
           else if (want >= floor) next = State::kActive;
           else if (now - l.since_us >= kTrialUs && want >= floor * 4 / 5) next = State::kActive;
           else if (now - l.since_us >= kTrialUs && now - l.grew_us >= kStalledUs) next = State::kPaused;

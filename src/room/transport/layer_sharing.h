@@ -45,6 +45,9 @@ class LayerSharing {
   // estimator steps up only after a report of a clean link and falls when the link loses what was
   // sent, so a layer on trial takes its steps from the one and ends at the other.
   std::vector<LayerChange> set_estimate(uint64_t estimate_bps);
+  // Between estimates: the link is being overrun just now. A layer on trial has found the link's
+  // limit and pauses at once; nothing else changes (the next estimate will follow).
+  std::vector<LayerChange> on_overrun();
   // Called with every picture: while a layer climbs towards its share it is stepped along every
   // kRampStepUs (a layer on trial no further than its last clean report allows); otherwise nothing
   // changes (and this costs nothing).
@@ -73,8 +76,10 @@ class LayerSharing {
     uint64_t trial_cap = 0;           // on trial: the most it may have until the estimate rises again
   };
 
-  enum class Trend { kNone, kRose, kFell };  // the estimate against the one before
-  std::vector<LayerChange> share(int64_t now, Trend trend);
+  // What the link said since the last share: nothing new; it carried what was sent (the estimate
+  // rose); it loses what is sent (the estimate fell, or an overrun).
+  enum class Link { kNoNews, kCarried, kLosing };
+  std::vector<LayerChange> share(int64_t now, Link link);
 
   Clock& clock_;
   std::vector<Layer> layers_;
