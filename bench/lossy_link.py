@@ -96,7 +96,7 @@ def run(binary: str, args, block_rtx: bool) -> None:
                 dropped_now = env.ns.dropped_packets()  # from 0 again whenever the impairment changes
                 if "offered" in c and "rtx" in c:  # a listing can fail while the rules change
                     samples.append((sub.now(), c["offered"][1], c["rtx"][0], dropped_now))
-                done.wait(0.5)
+                done.wait(0.25)
 
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
