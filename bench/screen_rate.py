@@ -7,8 +7,11 @@ For the program it prints the frames the subscriber decodes a second, the holes 
 glass-to-glass latency (a step's time on the screen to its decoded frame at the subscriber, both on
 the machine's monotonic clock) and the CPU per delivered frame. Then the peers on the same machine
 in the same run:
-  ffmpeg  x11grab + libx264 -preset ultrafast -tune zerolatency on the same changing screen
-          (frames encoded a second, CPU per frame);
+  ffmpeg  x11grab + libx264 set up to do the program's job on the same changing screen: 4:2:0,
+          Main profile with CABAC, constant bitrate at the program's rate with a five-frame buffer, a
+          key frame every fps / 2 frames, the program's slice threads, at the size the program sends
+          (frames encoded a second, CPU per frame); and, as a second line, x11grab + libx264
+          -preset ultrafast -tune zerolatency with ffmpeg's own choices (4:4:4, CAVLC);
   sdk     the official Python SDK publishing I420 frames of the same picture (bench/sdk_publisher.py)
           as VP8 with simulcast at the program's bitrate; frames decoded, latency, CPU per frame.
 and the ratios program / peer. For the program and the SDK peer it also prints the viewer's mean
@@ -182,6 +185,49 @@ def count_units(path: Path) -> int:
     return n
 
 
+def output_size(width: int, height: int, args) -> tuple[int, int]:
+    """The program's picture size: the effective height (never above the screen, 0 counting as
+    1080) with the width in proportion, both even."""
+    cap = args.height if args.height else 1080
+    if cap >= height:
+        return width & ~1, height & ~1
+    return max((cap * width // height) & ~1, 2), max(cap & ~1, 2)
+
+
+def slice_threads(height: int) -> int:
+    """x264 slice threads as the program opens the encoder (one per 270 rows, at most 8)."""
+    return max(1, min(height // 270, max(1, min(os.cpu_count() or 1, 8))))
+
+
+def run_ffmpeg_matched(env, display, args, width: int, height: int) -> dict:
+    """ffmpeg doing the program's job: what the program asks of x264, from the same screen."""
+    out_w, out_h = output_size(width, height, args)
+    bitrate = bitrate_for(out_h, args.fps)
+    key_every = max(args.fps // 2, 1)
+    threads = slice_threads(out_h)
+    buffer = bitrate * 5 // max(args.fps, 1)
+    scale = ["-vf", f"scale={out_w}:{out_h}:flags=area"] if (out_w, out_h) != (width & ~1, height & ~1) else []
+    x264 = f"cabac=1:threads={threads}:sliced-threads=1:slices={threads}:keyint={key_every}:min-keyint={key_every}"
+    ff = env.ns.popen(["ffmpeg", "-nostdin", "-v", "error", "-stats", "-f", "x11grab", "-framerate", str(args.fps),
+                       "-video_size", f"{width}x{height}", "-i", display.display, "-t", str(args.seconds + 2),
+                       *scale, "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                       "-tune", "zerolatency", "-profile:v", "main", "-b:v", str(bitrate), "-maxrate", str(bitrate),
+                       "-bufsize", str(buffer), "-g", str(key_every), "-x264-params", x264, "-f", "null", "-"],
+                      env={**os.environ, **display.env()}, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                      text=True)
+    t0 = time.monotonic()
+    _, _, usage = os.wait4(ff.pid, 0)
+    elapsed = time.monotonic() - t0
+    found = re.findall(r"frame=\s*(\d+)", ff.stderr.read())
+    frames = int(found[-1]) if found else 0
+    cpu = usage.ru_utime + usage.ru_stime
+    print(f"ffmpeg matched (x11grab + libx264 4:2:0 Main CABAC, CBR {bitrate / 1e6:g} Mbit/s, buffer 5 frames, "
+          f"key every {key_every}, {threads} slices, {out_w}x{out_h}): {frames / (args.seconds + 2):.1f} frames/s "
+          f"encoded ({frames} in {args.seconds + 2:.0f} s of input, {elapsed:.1f} s wall); "
+          f"CPU {cpu / elapsed:.2f} cores = {1000 * cpu / max(frames, 1):.1f} ms per frame", flush=True)
+    return {"cpu_per_frame": cpu / max(frames, 1), "rate": frames / (args.seconds + 2)}
+
+
 def run_ffmpeg(env, display, args, width: int, height: int, cabac: bool = False) -> dict:
     extra = ["-x264-params", "cabac=1"] if cabac else []
     ff = env.ns.popen(["ffmpeg", "-nostdin", "-v", "error", "-stats", "-f", "x11grab", "-framerate", str(args.fps),
@@ -269,6 +315,7 @@ def main() -> int:
         for name, binary in binaries:
             results[name] = run_program(env, display, name, binary, passed, args, log, tmp)
         if "ffmpeg" in peers:
+            results["ffmpeg-matched"] = run_ffmpeg_matched(env, display, args, width, height)
             results["ffmpeg"] = run_ffmpeg(env, display, args, width, height)
             if args.cabac:
                 results["ffmpeg-cabac"] = run_ffmpeg(env, display, args, width, height, cabac=True)
@@ -276,7 +323,7 @@ def main() -> int:
             results["sdk"] = run_sdk(env, args, width, height, tmp)
     for name, _ in binaries:
         r = results[name]
-        for peer in ("ffmpeg", "ffmpeg-cabac"):
+        for peer in ("ffmpeg-matched", "ffmpeg", "ffmpeg-cabac"):
             if peer in results:
                 print(f"ratio {name} / {peer}, CPU per frame: "
                       f"{r['cpu_per_frame'] / results[peer]['cpu_per_frame']:.2f}")

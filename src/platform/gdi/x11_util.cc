@@ -15,9 +15,9 @@ namespace {
 
 thread_local ErrorTrap* current_trap = nullptr;
 
-int on_x_error(Display*, XErrorEvent* event) {
+int on_x_error(Display* display, XErrorEvent* event) {
   // Errors outside a trap are dropped: Xlib's default would end the process.
-  if (current_trap) current_trap->record(event->error_code);
+  ErrorTrap::on_error(display, event->serial, event->error_code);
   return 0;
 }
 
@@ -49,20 +49,32 @@ Result<DisplayPtr> open_display(const std::string& name) {
   return DisplayPtr(d);
 }
 
-ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(current_trap) {
+ErrorTrap::ErrorTrap(Display* display)
+    : display_(display), previous_(current_trap), first_serial_(NextRequest(display)) {
   install_error_handler();
-  XSync(display_, 0);  // errors of earlier requests are not ours
   current_trap = this;
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(display_, 0);
+  settle();
   current_trap = previous_;
 }
 
+void ErrorTrap::settle() {
+  if (LastKnownRequestProcessed(display_) + 1 != NextRequest(display_)) XSync(display_, 0);
+}
+
 int ErrorTrap::sync() {
-  XSync(display_, 0);
+  settle();
   return error_code_;
+}
+
+void ErrorTrap::on_error(Display* display, unsigned long serial, int code) {
+  for (ErrorTrap* t = current_trap; t; t = t->previous_) {
+    if (t->display_ != display || serial < t->first_serial_) continue;  // an earlier request's
+    if (!t->error_code_) t->error_code_ = code;
+    return;
+  }
 }
 
 Extensions probe_extensions(Display* d) {
@@ -243,6 +255,7 @@ bool Image::read(Drawable drawable, int x, int y) {
 }
 
 const uint8_t* Image::data() const { return image_ ? reinterpret_cast<const uint8_t*>(image_->data) : nullptr; }
+uint8_t* Image::data() { return image_ ? reinterpret_cast<uint8_t*>(image_->data) : nullptr; }
 uint32_t Image::stride() const { return image_ ? static_cast<uint32_t>(image_->bytes_per_line) : 0; }
 
 }  // namespace qrvl::x11
