@@ -87,15 +87,16 @@ def run(binary: str, args, block_rtx: bool) -> None:
         sub.wait_track("screen", timeout=30)
         sub.wait_frame(timeout=30)
         env.ns.impair(**link)  # counters from here on
-        samples: list[tuple[float, int, int]] = []
+        samples: list[tuple[float, int, int, int]] = []
         done = threading.Event()
 
         def sample():
             while not done.is_set():
                 c = env.ns.media_counters()
+                dropped_now = env.ns.dropped_packets()  # from 0 again whenever the impairment changes
                 if "offered" in c and "rtx" in c:  # a listing can fail while the rules change
-                    samples.append((sub.now(), c["offered"][1], c["rtx"][0]))
-                done.wait(0.5)
+                    samples.append((sub.now(), c["offered"][1], c["rtx"][0], dropped_now))
+                done.wait(0.25)
 
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
@@ -134,6 +135,10 @@ def run(binary: str, args, block_rtx: bool) -> None:
         pts = [s for s in samples if a <= s[0] <= b]
         return pts[-1][2] - pts[0][2] if len(pts) >= 2 else 0
 
+    def drops(a, b):
+        pts = [s for s in samples if a <= s[0] <= b]
+        return max(0, pts[-1][3] - pts[0][3]) if len(pts) >= 2 else 0
+
     def sub_delta(key, a, b):
         pts = [s for s in stats if a <= s["t"] <= b + 1]
         return pts[-1][key] - pts[0][key] if len(pts) >= 2 else 0
@@ -147,14 +152,21 @@ def run(binary: str, args, block_rtx: bool) -> None:
     print(f"  dropped by the impairment: {dropped} packets")
     print(f"  back to >= {args.hz - 1:g} fps after the impairment: {recovery(frames, t2, t3, args.hz - 1)}")
     if args.cap:
-        # The offered rate second by second: how soon the encoders went under the cap, and the layer.
+        # The offered rate second by second: how soon the encoders went under the cap, what the cap
+        # dropped (a trial of the paused full layer shows here), and the layer.
         row = []
         t = t1
         while t + 1 <= t3:
             w = max((f.width for f in frames if t <= f.t < t + 1), default=0)
-            row.append(f"{t - t1:.0f}s:{rate_kbit(t, t + 1):.0f}k/{rtx(t, t + 1)}r/{stamp.Count(frames, t, t + 1).decoded}f/{w}w")
+            row.append(f"{t - t1:.0f}s:{rate_kbit(t, t + 1):.0f}k/{drops(t, t + 1) if t + 1 <= t2 else '-'}d/"
+                       f"{rtx(t, t + 1)}r/{stamp.Count(frames, t, t + 1).decoded}f/{w}w")
             t += 1
-        print("  per second from the cap on (offered kbit/s / rtx packets / frames / width): " + " ".join(row))
+        print("  per second from the cap on (offered kbit/s / packets dropped / rtx packets / frames / width): "
+              + " ".join(row))
+        settled = [t1 + 5 + k for k in range(int(t2 - t1 - 5))]
+        print(f"  from 5 s after the cap on: {sum(drops(a, a + 1) for a in settled)} packets dropped, worst second "
+              f"{max((drops(a, a + 1) for a in settled), default=0)}, fewest frames in a second "
+              f"{min((stamp.Count(frames, a, a + 1).decoded for a in settled), default=0)}")
         print(f"  from 5 s after the cap on: {stamp.Count(frames, t1 + 5, t2).rate:.1f} fps")
         under = next((t - t1 for t in (s[0] for s in samples if t1 <= s[0] <= t2)
                       if rate_kbit(t, t + 1) <= args.cap), None)

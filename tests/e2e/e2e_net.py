@@ -114,9 +114,11 @@ class NetNS:
     def impair(self, loss_pct: float = 0.0, cap_kbit: int | None = None, block_rtx: bool = False,
                media_pts: tuple[int, ...] | None = None, port: int = RTC_UDP_PORT, burst_kbyte: int = 64) -> None:
         """Drops loss_pct % of the UDP packets that reach the server's media port at random, polices
-        what is left to cap_kbit kbit/s (a token bucket of burst_kbyte), and drops every
-        retransmission when block_rtx: RTP (version 2) whose payload type is none of media_pts (the
-        program's VP8 96 and Opus 111 unless told; H.264 is 102) nor RTCP's (200-207). Everything
+        what is left to cap_kbit kbit/s (the kernel's token bucket holds a second of the rate plus
+        burst_kbyte: a sender can run past the cap for seconds before anything is dropped), and
+        drops every retransmission when block_rtx: RTP (version 2) whose payload type is none of
+        media_pts (the program's VP8 96 and Opus 111 unless told; H.264 is 102) nor RTCP's
+        (200-207). Everything
         here travels over the namespace's loopback, so an input hook sees every packet once.
         Replaces the previous impairment; impair() lifts it. The counters start again when
         media_pts change; without media_pts the last ones hold."""

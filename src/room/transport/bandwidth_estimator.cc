@@ -30,7 +30,7 @@ uint64_t BandwidthEstimator::update(const LinkReport& r) {
   // An overrun bottleneck losing much: straight under what it lets through, with room for headers
   // and retransmissions; backing off step by step would keep it overrun (and every drop asked for
   // again) for seconds.
-  if (!idle && overuse && r.loss_pct > 10) t = std::min(t, 0.9 * received);
+  if (!idle && overrun(r)) t = std::min(t, 0.9 * received);
   // Probing again right after backing off finds the same bottleneck again (and overruns it again).
   calm_ = t < static_cast<double>(target_) ? 0 : calm_ + 1;
   const uint64_t next = static_cast<uint64_t>(std::clamp(t, static_cast<double>(min_), static_cast<double>(max_)));
@@ -39,6 +39,11 @@ uint64_t BandwidthEstimator::update(const LinkReport& r) {
   probe_loss_ = r.loss_pct;
   target_ = next;
   return target_;
+}
+
+bool BandwidthEstimator::overrun(const LinkReport& r) {
+  return r.sent_bps > 100'000 && static_cast<double>(r.received_bps) < 0.85 * static_cast<double>(r.sent_bps) &&
+         r.loss_pct > 10;
 }
 
 void BandwidthEstimator::set_max(uint64_t max_bps) {

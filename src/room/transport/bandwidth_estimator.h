@@ -20,6 +20,10 @@ class BandwidthEstimator {
       : max_(max_bps), min_(min_bps < max_bps ? min_bps : max_bps), target_(max_bps) {}
 
   uint64_t update(const LinkReport& r);
+  // Much less arrives than is sent and over a tenth of it is lost: a bottleneck (a full queue or a
+  // policer) is being overrun. Also read between updates, from TWCC alone, so that a trial of a
+  // paused layer ends within a fraction of a second rather than at the next update.
+  static bool overrun(const LinkReport& r);
   uint64_t target() const { return target_; }
   void set_max(uint64_t max_bps);
 

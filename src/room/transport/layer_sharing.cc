@@ -15,15 +15,20 @@ LayerSharing::LayerSharing(std::vector<uint64_t> max_bitrates, Clock& clock) : c
 }
 
 std::vector<LayerChange> LayerSharing::set_estimate(uint64_t estimate_bps) {
+  const Link link = estimate_bps > estimate_   ? Link::kCarried
+                    : estimate_bps < estimate_ ? Link::kLosing
+                                               : Link::kNoNews;
   estimate_ = estimate_bps;
-  return share(clock_.now_us());
+  return share(clock_.now_us(), link);
 }
+
+std::vector<LayerChange> LayerSharing::on_overrun() { return share(clock_.now_us(), Link::kLosing); }
 
 std::vector<LayerChange> LayerSharing::on_picture() {
   if (!climbing_) return {};
   const int64_t now = clock_.now_us();
   if (now - shared_us_ < kRampStepUs) return {};
-  return share(now);
+  return share(now, Link::kNoNews);
 }
 
 LayerSharing::KeyFrame LayerSharing::request_key_frame(size_t layer) {
@@ -43,16 +48,25 @@ LayerSharing::KeyFrame LayerSharing::request_key_frame(size_t layer) {
 // Bottom up, as a receiver needs the low layer first: each layer takes up to its own maximum from
 // what is left of the estimate. The lowest layer always sends. A higher one that would get less
 // than a fifth of its maximum pauses: its encoder gets no pictures, and the server forwards the
-// layer below to its viewers. After a rest it is tried again from a sixteenth of its maximum,
-// climbing by a fifth of its floor (a quarter of its maximum) a second: the estimate may have
-// risen unchecked while the layer rested, as what the link carries shows only in what is sent,
-// and a step beyond the link then costs the layers only a little loss, which backs the estimate
-// off and pauses the layer again. On trial it keeps key frames back, so that viewers move up to
-// it only once it has reached its floor, or four fifths of it when the trial has lasted kTrialUs;
-// a trial that long that has stopped growing has found the link's limit and pauses again. A key
-// frame asked for meanwhile is sent when the layer becomes active. After the rest nobody is left
-// on the layer, so what waits is a viewer's move up, never a viewer's picture.
-std::vector<LayerChange> LayerSharing::share(int64_t now) {
+// layer below to its viewers. After a rest it is tried again from a sixteenth of its maximum.
+//
+// The estimate may have risen unchecked while the layer rested (what the link carries shows only
+// in what is sent), so the trial itself is the probe: it climbs by a tenth of its floor (a quarter
+// of its maximum) for each estimate that rose, i.e. for each report of a link that carried the
+// step before, and reaches four fifths of its floor in six reports. The first sign of loss ends
+// it: an estimate that falls, or an overrun seen between estimates; no trial starts on one. A
+// policer passes a burst (as much as a second of its rate) before it drops anything, so a probe
+// past it looks clean for seconds and is well past the link when the loss comes; the policer then
+// drops the low layer's packets as readily as the trial's, and the viewers moved down lose their
+// picture to the probe for as long as it goes on. Climbing between reports, or in larger steps,
+// would only run further past.
+//
+// On trial the layer keeps key frames back, so that viewers move up to it only once it has reached
+// its floor, or four fifths of it when the trial has lasted kTrialUs; a trial that long that has
+// stopped growing has found the link's limit and pauses again. A key frame asked for meanwhile is
+// sent when the layer becomes active. After the rest nobody is left on the layer, so what waits is
+// a viewer's move up, never a viewer's picture.
+std::vector<LayerChange> LayerSharing::share(int64_t now, Link link) {
   std::vector<LayerChange> out(layers_.size());
   uint64_t left = estimate_;
   bool climbing = false;
@@ -66,6 +80,10 @@ std::vector<LayerChange> LayerSharing::share(int64_t now) {
         want = std::min<uint64_t>(left, static_cast<uint64_t>(l.bitrate) +
                                             static_cast<uint64_t>(std::max<int64_t>(0, now - l.ramp_us)) * (floor / 5) /
                                                 1'000'000);
+      if (l.state == State::kTrial) {
+        if (link == Link::kCarried) l.trial_cap = static_cast<uint64_t>(l.bitrate) + floor / 10;
+        want = std::min(want, l.trial_cap);
+      }
       if (l.coarse) {
         c.coarse = false;
         l.coarse = false;
@@ -76,10 +94,10 @@ std::vector<LayerChange> LayerSharing::share(int64_t now) {
           if (left < floor * 4 / 5) next = State::kPaused;
           break;
         case State::kPaused:
-          if (left >= start && now - l.since_us >= kRestUs) next = State::kTrial;
+          if (left >= start && now - l.since_us >= kRestUs && link != Link::kLosing) next = State::kTrial;
           break;
         case State::kTrial:
-          if (left < start * 4 / 5) next = State::kPaused;
+          if (link == Link::kLosing || left < start * 4 / 5) next = State::kPaused;
           else if (want >= floor) next = State::kActive;
           else if (now - l.since_us >= kTrialUs && want >= floor * 4 / 5) next = State::kActive;
           else if (now - l.since_us >= kTrialUs && now - l.grew_us >= kStalledUs) next = State::kPaused;
@@ -88,6 +106,7 @@ std::vector<LayerChange> LayerSharing::share(int64_t now) {
       if (next != l.state) {
         if (next == State::kTrial) {
           want = start;
+          l.trial_cap = start;
           l.ramping = true;
           // After the rest libvpx takes the gap for the length of one frame and spends seconds
           // of bits on the first ones; held to a coarse quantizer they stay small.

@@ -41,10 +41,16 @@ class LayerSharing {
   // of this object.
   LayerSharing(std::vector<uint64_t> max_bitrates, Clock& clock);
 
-  // A new estimate for the whole track, bit/s: shared out again. One change per layer.
+  // A new estimate for the whole track, bit/s: shared out again. One change per layer. The
+  // estimator steps up only after a report of a clean link and falls when the link loses what was
+  // sent, so a layer on trial takes its steps from the one and ends at the other.
   std::vector<LayerChange> set_estimate(uint64_t estimate_bps);
+  // Between estimates: the link is being overrun just now. A layer on trial has found the link's
+  // limit and pauses at once; nothing else changes (the next estimate will follow).
+  std::vector<LayerChange> on_overrun();
   // Called with every picture: while a layer climbs towards its share it is stepped along every
-  // kRampStepUs; otherwise nothing changes (and this costs nothing).
+  // kRampStepUs (a layer on trial no further than its last clean report allows); otherwise nothing
+  // changes (and this costs nothing).
   std::vector<LayerChange> on_picture();
   // A viewer asked layer `layer` for a key frame: send one now, or it waits until the layer is
   // back in full (kHeld, sent with the change that makes it active), or one went out just now.
@@ -67,9 +73,13 @@ class LayerSharing {
     bool ramping = false;             // climbs towards its share, from ramp_us on
     int64_t ramp_us = 0;
     int64_t grew_us = 0;              // its share last grew
+    uint64_t trial_cap = 0;           // on trial: the most it may have until the estimate rises again
   };
 
-  std::vector<LayerChange> share(int64_t now);
+  // What the link said since the last share: nothing new; it carried what was sent (the estimate
+  // rose); it loses what is sent (the estimate fell, or an overrun).
+  enum class Link { kNoNews, kCarried, kLosing };
+  std::vector<LayerChange> share(int64_t now, Link link);
 
   Clock& clock_;
   std::vector<Layer> layers_;

@@ -85,16 +85,21 @@ void connect_feedback(const CoreRef& core) {
 }
 
 // Once a second: TWCC statistics and receiver reports → one target for all video, shared by the
-// tracks in proportion to their published maximum.
+// tracks in proportion to their published maximum. In between, every kOverrunCheckMs, TWCC alone
+// (its window is a fraction of a second; receiver reports come about once a second) says whether
+// the link is being overrun just now, so that a trial of a paused layer ends well before the next
+// update.
 void start_estimator(const CoreRef& core) {
   {
     std::lock_guard lock(core->mu);
     if (core->estimator_running) return;
     core->estimator_running = true;
   }
+  constexpr unsigned kOverrunCheckMs = 250, kChecksPerUpdate = 4;
   auto estimator = std::make_shared<BandwidthEstimator>(0);
   auto last = std::make_shared<uint64_t>(0);
-  every_ms_on_media_thread(1000, [core, estimator, last]() -> bool {
+  auto ticks = std::make_shared<unsigned>(0);
+  every_ms_on_media_thread(kOverrunCheckMs, [core, estimator, last, ticks]() -> bool {
     if (core->is_closed()) return false;
     std::vector<AttachableSource*> video;
     uint64_t max = 0;
@@ -107,8 +112,7 @@ void start_estimator(const CoreRef& core) {
         }
     }
     if (video.empty()) return true;
-    if (estimator->target() == 0) *estimator = BandwidthEstimator(max);
-    estimator->set_max(max);
+    const bool update = ++*ticks % kChecksPerUpdate == 0;
     LinkReport report;
     GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(core->webrtc), "rtpbin");
     if (!rtpbin) return true;
@@ -131,10 +135,18 @@ void start_estimator(const CoreRef& core) {
       }
       gst_object_unref(session_el);
     }
+    if (!update) {
+      if (session) g_object_unref(session);
+      if (BandwidthEstimator::overrun(report))
+        for (auto* v : video) v->on_link_overrun();
+      return true;
+    }
     if (session) {
       report.loss_pct = std::max(report.loss_pct, receiver_report_loss_pct(session));
       g_object_unref(session);
     }
+    if (estimator->target() == 0) *estimator = BandwidthEstimator(max);
+    estimator->set_max(max);
     const uint64_t target = estimator->update(report);
     core->rtx_budget->set_rate(target / 4);  // a quarter of the estimate for retransmissions
     // Only changes worth telling the encoders about (2 %), and the first one.

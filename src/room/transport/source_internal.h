@@ -56,6 +56,8 @@ class AttachableSource {
   virtual bool request_key_frame(uint32_t media_ssrc) = 0;
   // The bandwidth estimate for this track in bit/s.
   virtual void set_target_bitrate(uint32_t bitrate) = 0;
+  // Between estimates: the link is being overrun just now (a layer on trial gives up).
+  virtual void on_link_overrun() {}
   virtual uint64_t max_bitrate() const = 0;
   // The first data has reached webrtcbin's pad (its caps exist).
   virtual bool has_caps() const = 0;

@@ -56,6 +56,26 @@ TEST(BandwidthEstimator, AStepUpThatBringsLossGoesBackUnderWhatWasSent) {
   EXPECT_EQ(lossy.update({3, 0, 4'800'000, 4'650'000}), before);
 }
 
+// Read between updates to end a trial at once: only a bottleneck overrun, never random loss.
+TEST(BandwidthEstimator, TellsAnOverrunLinkFromALossyOne) {
+  const struct {
+    const char* name;
+    LinkReport report;
+    bool overrun;
+  } cases[] = {
+      {"a policer dropping a third", {33, 0, 4'000'000, 2'700'000}, true},
+      {"just past a tenth lost, a fifth less arriving", {11, 0, 3'600'000, 2'900'000}, true},
+      {"random loss: what arrives is what was not lost", {10, 0, 4'000'000, 3'600'000}, false},
+      {"less arrives but nothing is lost (a moment's jitter)", {0, 0, 3'000'000, 2'000'000}, false},
+      {"heavy loss while sending next to nothing", {40, 0, 90'000, 40'000}, false},
+      {"no TWCC yet", {0, 0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BandwidthEstimator::overrun(c.report), c.overrun);
+  }
+}
+
 TEST(BandwidthEstimator, RecoversUpToTheMaximumButNotBeyond) {
   BandwidthEstimator e(2'000'000);
   for (int i = 0; i < 20; ++i) e.update({60, 0, 0, 0});

@@ -12,11 +12,12 @@ using State = LayerSharing::State;
 using KeyFrame = LayerSharing::KeyFrame;
 
 // One step of a scenario on a track of a 250 kbit/s low layer and a 1 Mbit/s full one: time moves
-// on, then an estimate arrives, a picture comes or a viewer asks the full layer for a key frame.
+// on, then an estimate arrives, a picture comes, a viewer asks the full layer for a key frame or
+// the link is seen overrun between estimates.
 struct Step {
   const char* what;
   int64_t after_ms;
-  enum { kEstimate, kPicture, kKeyRequest } op;
+  enum { kEstimate, kPicture, kKeyRequest, kOverrun } op;
   uint64_t estimate = 0;
   LayerChange full;                // what the full layer is told
   State state = State::kActive;    // the full layer's state afterwards
@@ -42,6 +43,7 @@ void run(const char* scenario, const std::vector<Step>& steps) {
       case Step::kEstimate: changes = sharing.set_estimate(s.estimate); break;
       case Step::kPicture: changes = sharing.on_picture(); break;
       case Step::kKeyRequest: key = sharing.request_key_frame(1); break;
+      case Step::kOverrun: changes = sharing.on_overrun(); break;
     }
     if (changes.empty()) changes.resize(2);
     ASSERT_EQ(changes.size(), 2u);
@@ -70,15 +72,27 @@ TEST(LayerSharing, PausesRestsTriesClimbsAndComesBackInFull) {
           {"after the rest: tried again from a small rate, coarse", 1900, Step::kEstimate, 1'250'000,
            {100'000, false, true, false}, State::kTrial},
           {"a picture before the ramp step: nothing", 100, Step::kPicture, 0, {}, State::kTrial},
-          {"a ramp step: a fifth of the floor a second, no longer coarse", 150, Step::kPicture, 0,
-           {112'500, {}, false, false}, State::kTrial},
+          // The estimate rose unchecked while the layer rested: room for its maximum, untested.
+          {"pictures alone take it no higher than its start; no longer coarse", 150, Step::kPicture, 0,
+           {{}, {}, false, false}, State::kTrial},
+          {"nor a second on", 1000, Step::kPicture, 0, {}, State::kTrial},
+          {"the same estimate again is no report of a clean link", 0, Step::kEstimate, 1'250'000, {}, State::kTrial},
+          {"an estimate that rose: the link carried the start; one step (a tenth of the floor), climbed "
+           "at a fifth of the floor a second",
+           250, Step::kEstimate, 1'300'000, rate(112'500), State::kTrial},
           {"a picture 200 ms on: not yet", 200, Step::kPicture, 0, {}, State::kTrial},
-          {"the next step", 50, Step::kPicture, 0, rate(125'000), State::kTrial},
-          {"an estimate steps it too", 1000, Step::kEstimate, 1'250'000, rate(175'000), State::kTrial},
-          {"climbing on", 1000, Step::kPicture, 0, rate(225'000), State::kTrial},
-          {"its floor: in full again, and the waiting key frame goes out", 500, Step::kPicture, 0,
-           {250'000, {}, {}, true}, State::kActive},
-          {"it climbs on to its share", 250, Step::kPicture, 0, rate(262'500), State::kActive},
+          {"up to the step", 50, Step::kPicture, 0, rate(125'000), State::kTrial},
+          {"and no further", 1000, Step::kPicture, 0, {}, State::kTrial},
+          {"the next rise allows the next step", 0, Step::kEstimate, 1'350'000, {}, State::kTrial},
+          {"which pictures climb", 1000, Step::kPicture, 0, rate(150'000), State::kTrial},
+          {"another rise", 0, Step::kEstimate, 1'400'000, {}, State::kTrial},
+          {"another step", 1000, Step::kPicture, 0, rate(175'000), State::kTrial},
+          {"and one more", 0, Step::kEstimate, 1'450'000, {}, State::kTrial},
+          {"to four fifths of its floor, before six seconds of trial", 1000, Step::kPicture, 0, rate(200'000),
+           State::kTrial},
+          {"six seconds: in full again, and the waiting key frame goes out", 250, Step::kPicture, 0,
+           {{}, {}, {}, true}, State::kActive},
+          {"in full it climbs on to its share by time", 250, Step::kPicture, 0, rate(212'500), State::kActive},
           {"a key frame asked for now is sent", 0, Step::kKeyRequest, 0, {}, State::kActive, {}, KeyFrame::kNow},
           {"and once more so soon is not", 100, Step::kKeyRequest, 0, {}, State::kActive, {}, KeyFrame::kTooSoon},
           {"a moment later it is", 100, Step::kKeyRequest, 0, {}, State::kActive, {}, KeyFrame::kNow},
@@ -100,10 +114,10 @@ TEST(LayerSharing, ATrialEndsOnALinkThatCannotCarryTheLayer) {
           {"paused", 0, Step::kEstimate, 260'000, paused(), State::kPaused},
           {"tried with room for 150 kbit/s", 4000, Step::kEstimate, 400'000, {100'000, false, true, false},
            State::kTrial},
-          {"it climbs to the room there is", 1000, Step::kEstimate, 400'000, {150'000, {}, false, false},
+          {"a report of a clean link: one step", 1000, Step::kEstimate, 410'000, {125'000, {}, false, false},
            State::kTrial},
-          {"and stays there", 3000, Step::kEstimate, 400'000, {}, State::kTrial},
-          {"six seconds of trial, two without growth: paused", 2000, Step::kEstimate, 400'000, paused(),
+          {"and stays there", 3000, Step::kEstimate, 410'000, {}, State::kTrial},
+          {"six seconds of trial, two without growth: paused", 2000, Step::kEstimate, 410'000, paused(),
            State::kPaused},
       });
   run("a long trial near its floor is taken",
@@ -112,9 +126,48 @@ TEST(LayerSharing, ATrialEndsOnALinkThatCannotCarryTheLayer) {
           {"paused", 0, Step::kEstimate, 260'000, paused(), State::kPaused},
           {"tried with room for 210 kbit/s", 4000, Step::kEstimate, 460'000, {100'000, false, true, false},
            State::kTrial},
-          {"it climbs to the room there is", 3000, Step::kEstimate, 460'000, {210'000, {}, false, false},
+          {"a clean report, a step", 1000, Step::kEstimate, 470'000, {125'000, {}, false, false}, State::kTrial},
+          {"another", 1000, Step::kEstimate, 480'000, rate(150'000), State::kTrial},
+          {"and another", 1000, Step::kEstimate, 490'000, rate(175'000), State::kTrial},
+          {"and one to four fifths of its floor", 1000, Step::kEstimate, 500'000, rate(200'000), State::kTrial},
+          {"after six seconds four fifths of its floor will do", 2000, Step::kEstimate, 500'000, {}, State::kActive},
+      });
+  // A policer passes a burst before it drops, so the first loss shows a report or two after the
+  // trial has run past the link; the low layer's packets are dropped with the trial's.
+  run("a trial whose step brought loss",
+      {
+          {"in full", 0, Step::kEstimate, 1'250'000, rate(1'000'000), State::kActive, 250'000},
+          {"paused", 0, Step::kEstimate, 260'000, paused(), State::kPaused},
+          {"the estimate rose unchecked while it rested; tried", 4000, Step::kEstimate, 1'250'000,
+           {100'000, false, true, false}, State::kTrial},
+          {"a clean report, a step", 1000, Step::kEstimate, 1'300'000, {125'000, {}, false, false}, State::kTrial},
+          {"a report of loss: the estimate falls a little, far above the layer's start, and the trial ends", 1000,
+           Step::kEstimate, 1'200'000, paused(), State::kPaused},
+          {"it rests again", 1000, Step::kEstimate, 1'300'000, {}, State::kPaused},
+          {"and is tried again after the rest", 3000, Step::kEstimate, 1'400'000, {100'000, false, true, false},
            State::kTrial},
-          {"after six seconds four fifths of its floor will do", 3000, Step::kEstimate, 460'000, {}, State::kActive},
+      });
+  run("an overrun seen between estimates",
+      {
+          {"in full", 0, Step::kEstimate, 1'250'000, rate(1'000'000), State::kActive, 250'000},
+          {"changes nothing for a layer in full: the estimate will follow", 100, Step::kOverrun, 0, {},
+           State::kActive},
+          {"paused", 0, Step::kEstimate, 260'000, paused(), State::kPaused},
+          {"tried after the rest", 4000, Step::kEstimate, 1'250'000, {100'000, false, true, false}, State::kTrial},
+          {"a clean report, a step", 1000, Step::kEstimate, 1'300'000, {125'000, {}, false, false}, State::kTrial},
+          {"ends the trial at once", 300, Step::kOverrun, 0, paused(), State::kPaused},
+          {"and after the next rest", 4000, Step::kOverrun, 0, {}, State::kPaused},
+          {"starts none", 0, Step::kPicture, 0, {}, State::kPaused},
+          {"the next estimate that does not fall does", 700, Step::kEstimate, 1'300'000, {100'000, false, true, false},
+           State::kTrial},
+      });
+  run("no trial starts on a falling estimate",
+      {
+          {"in full", 0, Step::kEstimate, 1'250'000, rate(1'000'000), State::kActive, 250'000},
+          {"paused", 0, Step::kEstimate, 260'000, paused(), State::kPaused},
+          {"room, but the last report said the link loses packets", 5000, Step::kEstimate, 250'000, {},
+           State::kPaused},
+          {"the next one rose", 1000, Step::kEstimate, 400'000, {100'000, false, true, false}, State::kTrial},
       });
 }
 
