@@ -86,6 +86,9 @@ struct AudioFrame {
   uint32_t sample_rate = 0;
   uint32_t num_channels = 0;
   uint32_t samples_per_channel = 0;
+  // When the first sample frame was captured, in µs of the monotonic clock (base/clock.h); 0: when
+  // the source takes it.
+  int64_t capture_time_us = 0;
 };
 
 // Interleaved S16 sound with a bounded queue, played out in 10 ms steps.
