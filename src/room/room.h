@@ -91,7 +91,8 @@ struct AudioFrame {
   int64_t capture_time_us = 0;
 };
 
-// Interleaved S16 sound with a bounded queue, played out in 10 ms steps.
+// Interleaved S16 sound with a bounded queue, played out in 10 ms steps, each stamped with the
+// capture time of its sound. Sound already late when its step comes is dropped instead of sent.
 class RoomAudioSource {
  public:
   virtual ~RoomAudioSource() = default;
