@@ -24,6 +24,27 @@ GstClockTime gst_now() {
   return gst_clock_get_time(clock);
 }
 
+// Sound more than this late when it leaves the payloader was held up inside the pipeline (the whole
+// program stood still with a packet on its way). Sent, it would tell the receiver that the network
+// delays it that much: its jitter buffer would grow to a second for the next seconds. Dropped, it is a
+// lost packet to the receiver.
+constexpr GstClockTime kLateInPipeline = 200 * GST_MSECOND;
+
+GstPadProbeReturn drop_late_packets(GstPad*, GstPadProbeInfo* info, gpointer base_time) {
+  GstBuffer* b = nullptr;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    b = GST_PAD_PROBE_INFO_BUFFER(info);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    if (gst_buffer_list_length(list) > 0) b = gst_buffer_list_get(list, 0);
+  }
+  if (!b || !GST_BUFFER_PTS_IS_VALID(b)) return GST_PAD_PROBE_OK;
+  const GstClockTime now = gst_now();
+  const GstClockTime base = *static_cast<GstClockTime*>(base_time);
+  const GstClockTime running = now > base ? now - base : 0;
+  return running > GST_BUFFER_PTS(b) + kLateInPipeline ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
 // An audioconvert mix-matrix property value: rows of float weights.
 void set_mix_matrix(GstElement* convert, const std::array<std::vector<float>, 2>& rows) {
   GValue matrix = G_VALUE_INIT;
@@ -236,6 +257,13 @@ Result<AttachResult> RoomAudioSourceImpl::attach(const PeerLink& link, const Tra
     gst_object_unref(trans);
   }
   base_time_ = gst_element_get_base_time(link.pipeline);
+  {
+    GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+    gst_pad_add_probe(pay_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      drop_late_packets, new GstClockTime(base_time_),
+                      [](gpointer p) { delete static_cast<GstClockTime*>(p); });
+    gst_object_unref(pay_src);
+  }
   for (GstElement* e : {pay, enc, filter, resample, convert, appsrc}) gst_element_sync_state_with_parent(e);
   gst_bin_recalculate_latency(GST_BIN(link.pipeline));
   appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
