@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/tsan.h"
 #include "platform/frames/frames.h"
+#include "room/transport/frame_rate_cap.h"
 #include "room/transport/source_internal.h"
 #include "room/transport/timestamp_map.h"
 
@@ -85,7 +86,7 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
         return;
       }
       const int64_t t = tsmap_.map(timestamp_us);
-      if (!pace(t)) return;
+      if (!cap_.admit(t)) return;
       if (w != cur_w_ || h != cur_h_) {
         resize_locked(w, h);
         if (w != reported_w_ || h != reported_h_) {
@@ -117,9 +118,9 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     max_bitrate_ = options.video_encoding && options.video_encoding->max_bitrate
                        ? options.video_encoding->max_bitrate
                        : kDefaultMaxBitrate;
-    max_fps_ = options.video_encoding && options.video_encoding->max_framerate > 0
-                   ? options.video_encoding->max_framerate
-                   : kDefaultMaxFramerate;
+    cap_.set_fps(options.video_encoding && options.video_encoding->max_framerate > 0
+                     ? options.video_encoding->max_framerate
+                     : kDefaultMaxFramerate);
     const auto pref = options.degradation_preference.value_or(DegradationPreference::kMaintainResolution);
     on_size_ = link.on_video_size;
     pipeline_ = link.pipeline;
@@ -450,15 +451,6 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     keys.clear();
   }
 
-  // Frame-rate cap on the mapped timeline: a frame earlier than half an interval before its slot is dropped.
-  bool pace(int64_t t) {
-    const int64_t interval = static_cast<int64_t>(1e6 / std::max(1.0, max_fps_));
-    if (have_due_ && t + interval / 4 < due_) return false;
-    due_ = std::max(have_due_ ? due_ : t, t - interval / 2) + interval;
-    have_due_ = true;
-    return true;
-  }
-
   void resize_locked(uint32_t w, uint32_t h) {
     cur_w_ = w;
     cur_h_ = h;
@@ -531,12 +523,10 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
   std::function<void(const std::string&, uint32_t, uint32_t)> on_size_;
   uint64_t max_bitrate_ = kDefaultMaxBitrate;
   std::atomic<uint64_t> total_max_{0};
-  double max_fps_ = kDefaultMaxFramerate;
+  FrameRateCap cap_{kDefaultMaxFramerate};  // on the mapped timeline
   uint64_t estimate_ = 0;     // the latest bandwidth estimate, shared over the layers
   std::atomic<bool> ramping_{false};  // a layer climbs towards its share: shared again with the frames
   int64_t shared_us_ = 0;     // the last share_locked
-  bool have_due_ = false;
-  int64_t due_ = 0;
   uint32_t cur_w_ = 0, cur_h_ = 0, reported_w_ = 0, reported_h_ = 0;
 };
 
