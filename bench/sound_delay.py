@@ -96,10 +96,7 @@ def run_session(env, i: int, publishers: list[tuple[str, str | None, str | None]
     display = env.display(width=640, height=480)
     display.paint("quadrants", animate=False)
     log = tmp / f"bursts-{i}.log"
-    player = env.ns.popen([sys.executable, str(E2E / "tone_bursts.py"), "--log", str(log)],
-                          env={**os.environ, **pulse.env()}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL)
-    player.stdout.readline()
+    player = tone_bursts.start(env.ns, pulse.env(), log)
     token = harness.mint_token(env.unique("burst-sub"), room, can_publish=False)
     sub = BurstSubscriber(env.ns, env.server.url, token, env.subdir("burst-sub"), [])
     env._children.append(sub)

@@ -85,6 +85,21 @@ def heard_times(events: list[dict], participant: str, window_s: float = 5.0) -> 
     return out
 
 
+def start(ns, env: dict, log, flash: bool = False):
+    """Runs this script inside the namespace ns with env (the sound server's, and DISPLAY for flash) until
+    it is killed; returns once the first burst is on its way."""
+    import os
+    import subprocess
+
+    argv = [sys.executable, os.path.abspath(__file__), "--log", str(log)] + (["--flash"] if flash else [])
+    p = ns.popen(argv, env={**os.environ, **env}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE)
+    if not p.stdout.readline().startswith(b"playing"):
+        p.kill()
+        raise RuntimeError("tone_bursts.py failed: " + p.stderr.read().decode(errors="replace")[-2000:])
+    return p
+
+
 def read_log(path) -> dict[int, tuple[float, ...]]:
     out: dict[int, tuple[float, ...]] = {}
     try:
