@@ -15,7 +15,10 @@ the ratios program / SDK. It passes or fails nothing.
 
   python3 bench/sound_delay.py [--sessions 20] [--seconds 40] [--hold 10:1 --hold 22:3]
                                [--paths h264,vp8] [--binary NAME=PATH ...] [--goal 250] [--no-sdk]
-                               [--verbose]
+                               [--verbose] [--av]
+--av flashes the screen white as each burst plays (no hold-ups unless asked) and prints, for each
+program, how much later than the flash its beep arrived at the subscriber (the flash by its video
+frame's render time there): median and range over each session's flashes past its first four.
 Needs root (network namespace).
 """
 
@@ -86,6 +89,14 @@ def judge(delays: list[tuple[int, float, float]], played: dict[int, float], hold
             "worst": max((d for _, _, d in steady), default=float("nan")), "recover": recover, "lost": len(lost)}
 
 
+def av_line(offsets: list[float], skip: int = 4) -> str:
+    steady = offsets[skip:]  # past the jitter buffers' start
+    if not steady:
+        return "; no flash paired with its beep"
+    return (f"; sound after picture: median {fmt_ms(statistics.median(steady))} ms, "
+            f"from {fmt_ms(min(steady))} to {fmt_ms(max(steady))} ms over {len(steady)} flashes")
+
+
 def fmt_ms(v) -> str:
     return "-" if v is None or v != v else f"{1000 * v:.0f}"
 
@@ -94,11 +105,12 @@ def run_session(env, i: int, publishers: list[tuple[str, str | None, str | None]
     room = f"sound-{i}"
     pulse = env.pulse()
     display = env.display(width=640, height=480)
-    display.paint("quadrants", animate=False)
+    if not args.av:
+        display.paint("quadrants", animate=False)
     log = tmp / f"bursts-{i}.log"
-    player = tone_bursts.start(env.ns, pulse.env(), log)
+    player = tone_bursts.start(env.ns, {**pulse.env(), **display.env()}, log, flash=args.av)
     token = harness.mint_token(env.unique("burst-sub"), room, can_publish=False)
-    sub = BurstSubscriber(env.ns, env.server.url, token, env.subdir("burst-sub"), [])
+    sub = BurstSubscriber(env.ns, env.server.url, token, env.subdir("burst-sub"), ["--flash"] if args.av else [])
     env._children.append(sub)
     sub.wait_joined()
     pids, procs, progs = [], [], []
@@ -151,13 +163,17 @@ def run_session(env, i: int, publishers: list[tuple[str, str | None, str | None]
                 p.kill()
         player.kill()
         player.wait()
-    every = {k: v[0] for k, v in tone_bursts.read_log(log).items()}
+    made = tone_bursts.read_log(log)
+    every = {k: v[0] for k, v in made.items()}
     played = {k: t for k, t in every.items() if start - 1 <= t <= end}
     out = {}
+    binary_of = {who: binary for who, binary, _ in publishers}
     for who, _, _ in publishers:
         heard = tone_bursts.heard_times(sub.events, who)
         delays = [x for x in tone_bursts.match_bursts(every, heard) if x[0] in played]
         out[who] = judge(delays, played, holds, end, args.goal / 1000)
+        if args.av and binary_of[who] is not None:
+            out[who]["av"] = tone_bursts.av_offsets(sub.events, who, made)
         if args.verbose:
             print(f"  {who}: " + " ".join(f"{pt - start:.1f}:{fmt_ms(d)}" for _, pt, d in sorted(delays, key=lambda x: x[1])))
             print(f"  holds: " + " ".join(f"{a - start:.1f}-{b - start:.1f}" for a, b in holds))
@@ -177,8 +193,10 @@ def main() -> int:
     ap.add_argument("--goal", type=float, default=250, help="ms")
     ap.add_argument("--no-sdk", action="store_true")
     ap.add_argument("--verbose", action="store_true", help="print every burst's delay (played time:delay ms)")
+    ap.add_argument("--av", action="store_true",
+                    help="flash the screen white as each burst plays; report how far apart they arrive")
     args = ap.parse_args()
-    args.hold = [tuple(float(v) for v in h.split(":")) for h in (args.hold or ["10:1", "22:3"])]
+    args.hold = [tuple(float(v) for v in h.split(":")) for h in (args.hold or ([] if args.av else ["10:1", "22:3"]))]
     binaries = [b.split("=", 1) if "=" in b else [Path(b).parent.name, b] for b in args.binary] or \
         [["program", str(harness.program_binary())]]
     publishers = [(f"{name}-{path}", binary, path) for name, binary in binaries for path in args.paths.split(",")]
@@ -196,8 +214,8 @@ def main() -> int:
                 results[who].append(res)
                 print(f"session {i + 1} {who}: heard {res['heard']}, median {fmt_ms(res.get('median'))} ms, "
                       f"worst {fmt_ms(res.get('worst'))} ms, back under the goal after each hold-up in "
-                      + ", ".join(f"{fmt_ms(v)}" for v in res.get("recover", [])) + f" ms, lost {res.get('lost', '-')}",
-                      flush=True)
+                      + ", ".join(f"{fmt_ms(v)}" for v in res.get("recover", [])) + f" ms, lost {res.get('lost', '-')}"
+                      + (av_line(res["av"]) if "av" in res else ""), flush=True)
             print(f"  load: {load()}", flush=True)
     goal = args.goal / 1000
     summary = {}
@@ -214,7 +232,8 @@ def main() -> int:
         summary[who] = (statistics.median(medians) if medians else float("nan"), worst, worst_rec)
         print(f"{who}: median of medians {fmt_ms(summary[who][0])} ms, worst {fmt_ms(worst)} ms, "
               f"worst recovery {fmt_ms(worst_rec) if worst_rec is not None else 'never'} ms, "
-              f"lost {sum(r['lost'] for r in ok)}; goal met in {met} of {len(rs)} sessions")
+              f"lost {sum(r['lost'] for r in ok)}; goal met in {met} of {len(rs)} sessions"
+              + (av_line([o for r in ok for o in r["av"][4:]], skip=0) if all("av" in r for r in ok) else ""))
     if "sdk" in summary:
         s = summary["sdk"]
         for who, v in summary.items():

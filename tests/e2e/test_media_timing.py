@@ -104,23 +104,9 @@ def test_a_flash_and_a_beep_made_together_arrive_together(lk, room, tmp_path, pa
     finally:
         player.kill()
         player.wait()
-    made = tone_bursts.read_log(log)  # k: (beep played, flash shown)
-    beeps = {k: (pt, dl) for k, pt, dl in tone_bursts.match_bursts({k: v[0] for k, v in made.items()},
-                                                                  tone_bursts.heard_times(sub.events, p.identity))}
-    # Each flash seen is the one of the latest flash shown before it is to be on the viewer's screen.
-    shown = sorted((v[1], k) for k, v in made.items() if len(v) > 1)
-    offsets = []
-    for e in sub.events:
-        if e.get("event") != "flash" or e["participant"] != p.identity:
-            continue
-        seen = e["timestamp_us"] / 1e6
-        before = [k for t, k in shown if t <= seen]
-        if not before or before[-1] not in beeps:
-            continue
-        k = before[-1]
-        # Sound later than the picture is positive.
-        offsets.append(round(beeps[k][1] - (seen - made[k][1]), 3))
-    assert len(offsets) >= 10, (offsets, len(beeps))
-    # The first pairs come while the subscriber's jitter buffers settle.
+    offsets = [round(o, 3) for o in tone_bursts.av_offsets(sub.events, p.identity, tone_bursts.read_log(log))]
+    assert len(offsets) >= 10, offsets
+    # Sound later than the picture is positive. The first pairs come while the subscriber's jitter
+    # buffers settle.
     assert all(abs(o) <= SYNC_S for o in offsets[4:]), offsets
     assert p.stop(20) == 0, p.stderr_text()

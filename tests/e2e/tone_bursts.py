@@ -85,6 +85,24 @@ def heard_times(events: list[dict], participant: str, window_s: float = 5.0) -> 
     return out
 
 
+def av_offsets(events: list[dict], participant: str, made: dict[int, tuple[float, ...]]) -> list[float]:
+    """For each flash burst_subscriber.py saw from participant, in order: how much later than the
+    picture the sound made with it arrived (seconds; negative: sooner), from the log of a --flash run
+    (k: beep played, flash shown) and the video frame's render time at the subscriber."""
+    beeps = {k: d for k, _, d in match_bursts({k: v[0] for k, v in made.items()}, heard_times(events, participant))}
+    shown = sorted((v[1], k) for k, v in made.items() if len(v) > 1)
+    out = []
+    for e in events:
+        if e.get("event") != "flash" or e["participant"] != participant:
+            continue
+        seen = e["timestamp_us"] / 1e6
+        before = [k for t, k in shown if t <= seen]  # the flash is the latest one shown before
+        if before and before[-1] in beeps:
+            k = before[-1]
+            out.append(beeps[k] - (seen - made[k][1]))
+    return out
+
+
 def start(ns, env: dict, log, flash: bool = False):
     """Runs this script inside the namespace ns with env (the sound server's, and DISPLAY for flash) until
     it is killed; returns once the first burst is on its way."""
