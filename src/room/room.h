@@ -86,8 +86,8 @@ struct AudioFrame {
   uint32_t sample_rate = 0;
   uint32_t num_channels = 0;
   uint32_t samples_per_channel = 0;
-  // When the first sample frame was captured, in µs of the monotonic clock (base/clock.h); 0: when
-  // the source takes it.
+  // When the first sample frame was captured, in µs of the monotonic clock (base/clock.h); 0: not
+  // known, and then the sound is never dropped as late.
   int64_t capture_time_us = 0;
 };
 

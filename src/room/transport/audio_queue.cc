@@ -4,7 +4,7 @@
 
 namespace qrvl::room::transport {
 
-void AudioQueue::push(std::span<const int16_t> samples, int64_t captured_us) {
+void AudioQueue::push(std::span<const int16_t> samples, std::optional<int64_t> captured_us) {
   if (samples.empty()) return;
   marks_.push_back({front_pos_ + data_.size(), captured_us});
   data_.insert(data_.end(), samples.begin(), samples.end());
@@ -12,7 +12,7 @@ void AudioQueue::push(std::span<const int16_t> samples, int64_t captured_us) {
 
 int64_t AudioQueue::time_at(const Mark& m, uint64_t pos) const {
   const uint64_t frames = (pos - m.pos) / channels_;
-  return m.captured_us + static_cast<int64_t>(frames * 1'000'000 / rate_);
+  return *m.captured_us + static_cast<int64_t>(frames * 1'000'000 / rate_);
 }
 
 uint64_t AudioQueue::older_than(int64_t t) const {
@@ -22,9 +22,9 @@ uint64_t AudioQueue::older_than(int64_t t) const {
     const uint64_t from = std::max(m.pos, front_pos_);
     const uint64_t to = i + 1 < marks_.size() ? marks_[i + 1].pos : end;
     if (from >= to) continue;
-    if (time_at(m, from) >= t) return from - front_pos_;
+    if (!m.captured_us || time_at(m, from) >= t) return from - front_pos_;  // untimed sound is never late
     // The first frame of this piece captured at t or later (time_at rounds down).
-    const uint64_t frames = static_cast<uint64_t>((t - m.captured_us) * int64_t{rate_} + 999'999) / 1'000'000;
+    const uint64_t frames = static_cast<uint64_t>((t - *m.captured_us) * int64_t{rate_} + 999'999) / 1'000'000;
     const uint64_t pos = m.pos + frames * channels_;
     if (pos < to) return pos - front_pos_;
   }
@@ -42,14 +42,15 @@ void AudioQueue::pop_front(uint64_t n) {
 
 AudioQueue::Step AudioQueue::take_10ms(int64_t now_us) {
   Step step;
-  if (!data_.empty() && now_us - time_at(marks_.front(), front_pos_) > late_.late_after_us) {
+  if (!data_.empty() && marks_.front().captured_us &&
+      now_us - time_at(marks_.front(), front_pos_) > late_.late_after_us) {
     step.dropped = older_than(now_us - late_.keep_us);
     pop_front(step.dropped);
   }
   step.samples.assign(chunk_samples_, 0);
   if (data_.size() < chunk_samples_) return step;
   step.silent = false;
-  step.captured_us = time_at(marks_.front(), front_pos_);
+  if (marks_.front().captured_us) step.captured_us = time_at(marks_.front(), front_pos_);
   std::copy_n(data_.begin(), chunk_samples_, step.samples.begin());
   pop_front(chunk_samples_);
   return step;

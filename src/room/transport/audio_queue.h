@@ -6,10 +6,12 @@
 // `late_after_us` old at a step, everything older than `keep_us` is dropped before the step takes its
 // 10 ms. So a hold-up (of the consumer, or of the whole program while the device kept capturing) costs
 // the sound it held up, and the delay is back at its floor at the next step instead of staying as long
-// as the hold-up was. Short hiccups below `late_after_us` keep all their sound.
+// as the hold-up was. Short hiccups below `late_after_us` keep all their sound. Sound pushed without a
+// capture time is never late: it plays out as it comes, and the queue paces whoever pushes it.
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,13 +37,13 @@ class AudioQueue {
   bool fits(uint64_t n) const { return buffered() + n <= 2 * queue_samples_; }
   // Above the queue's length: a capture waits until the consumer has drained it back.
   bool over() const { return buffered() > queue_samples_; }
-  // `captured_us`: when the first sample frame was captured (µs, monotonic).
-  void push(std::span<const int16_t> samples, int64_t captured_us);
+  // `captured_us`: when the first sample frame was captured (µs, monotonic); nothing: not known.
+  void push(std::span<const int16_t> samples, std::optional<int64_t> captured_us);
 
   struct Step {
     std::vector<int16_t> samples;  // 10 ms of sound, or of silence
     bool silent = true;            // less than 10 ms was held: nothing taken
-    int64_t captured_us = 0;       // the sound's first sample frame (not for silence)
+    std::optional<int64_t> captured_us;  // the sound's first sample frame, when known (not for silence)
     uint64_t dropped = 0;          // late samples dropped before this step
   };
   // One 10 ms step at `now_us`: late sound goes first, then the next 10 ms, or 10 ms of silence while
@@ -51,9 +53,9 @@ class AudioQueue {
  private:
   struct Mark {
     uint64_t pos;  // absolute position of a sample (samples pushed before it)
-    int64_t captured_us;
+    std::optional<int64_t> captured_us;
   };
-  // When the sample at `pos`, in the piece that `m` begins, was captured.
+  // When the sample at `pos`, in the piece that `m` begins, was captured (a timed piece).
   int64_t time_at(const Mark& m, uint64_t pos) const;
   // Samples from the front captured before `t` (whole sample frames).
   uint64_t older_than(int64_t t) const;

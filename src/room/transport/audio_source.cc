@@ -129,7 +129,7 @@ boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame fra
   if (frame.sample_rate != rate_ || frame.num_channels != channels_)
     co_return Error("sample_rate and num_channels don't match");
   auto self = shared_from_this();  // alive while this capture waits
-  const int64_t captured = frame.capture_time_us ? frame.capture_time_us : now_us_();
+  const int64_t captured = frame.capture_time_us;
   const size_t total = std::min<size_t>(frame.data.size(), size_t{frame.samples_per_channel} * channels_);
   const uint64_t piece = std::max<uint64_t>(queue_.queue_samples(), channels_);
   {
@@ -143,8 +143,9 @@ boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame fra
     {
       std::lock_guard lock(mu_);
       if (waiting_ || !queue_.fits(n)) co_return Error("failed to capture frame");
-      queue_.push(std::span<const int16_t>(frame.data.data() + off, n),
-                  captured + static_cast<int64_t>(off / channels_ * 1'000'000 / rate_));
+      std::optional<int64_t> at;
+      if (captured) at = captured + static_cast<int64_t>(off / channels_ * 1'000'000 / rate_);
+      queue_.push(std::span<const int16_t>(frame.data.data() + off, n), at);
       if (!queue_.over()) {
         if (total == 0) break;
         continue;
@@ -182,9 +183,9 @@ void RoomAudioSourceImpl::tick() {
     const GstClockTime now = gst_now();
     const GstClockTime running = now > base_time_ ? now - base_time_ : 0;
     // Stamped with the capture time of its sound, as the video is: the receiver lines the two up by
-    // these times. Silence stands where sound held at the floor of the delay would. Never before the
-    // end of the last 10 ms, so that the stream does not go back.
-    const int64_t age_us = step.silent ? late_.keep_us : std::max<int64_t>(0, now_us - step.captured_us);
+    // these times. Silence, and sound of no known capture time, stand where sound held at the floor of
+    // the delay would. Never before the end of the last 10 ms, so that the stream does not go back.
+    const int64_t age_us = step.captured_us ? std::max<int64_t>(0, now_us - *step.captured_us) : late_.keep_us;
     const GstClockTime age = static_cast<GstClockTime>(age_us) * GST_USECOND;
     GstClockTime pts = running > age ? running - age : 0;
     if (next_pts_ != GST_CLOCK_TIME_NONE) pts = std::max(pts, next_pts_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,12 @@ TEST(AudioQueue, DropsLateSoundDownToItsFloor) {
   constexpr uint64_t kMs = kPerMs;
   struct Push {
     uint32_t ms;
-    int64_t captured_us;
+    int64_t captured_us;  // below 0: not known
   };
   struct Tick {
     int64_t now_us;
     bool silent;
-    int64_t captured_us;  // of the step's sound
+    int64_t captured_us;  // of the step's sound; below 0: not known
     uint64_t dropped;     // samples
     uint64_t buffered;    // samples, after the step
   };
@@ -55,6 +56,8 @@ TEST(AudioQueue, DropsLateSoundDownToItsFloor) {
       {"less than 10 ms left after a drop: silence, the rest kept",
        {{200, 0}},
        {{225'000, true, 0, 195 * kMs, 5 * kMs}}},
+      {"sound of no known capture time is never late", {{200, -1}},
+       {{5'000'000, false, -1, 0, 190 * kMs}, {9'000'000, false, -1, 0, 180 * kMs}}},
       {"sound at the late bound exactly is not late; beyond it what is older than 30 ms goes",
        every_10ms(0, 20),
        {{100'000, false, 0, 0, 190 * kMs}, {120'000, false, 90'000, 80 * kMs, 100 * kMs}}},
@@ -64,7 +67,7 @@ TEST(AudioQueue, DropsLateSoundDownToItsFloor) {
     AudioQueue q(kRate, kChannels, 1000);
     for (const Push& p : c.pushes) {
       std::vector<int16_t> samples(p.ms * kMs, 1);
-      q.push(samples, p.captured_us);
+      q.push(samples, p.captured_us < 0 ? std::nullopt : std::optional<int64_t>(p.captured_us));
     }
     for (const Tick& t : c.ticks) {
       SCOPED_TRACE(t.now_us);
@@ -72,7 +75,7 @@ TEST(AudioQueue, DropsLateSoundDownToItsFloor) {
       EXPECT_EQ(step.silent, t.silent);
       EXPECT_EQ(step.samples.size(), 10 * kMs);
       if (!t.silent) {
-        EXPECT_EQ(step.captured_us, t.captured_us);
+        EXPECT_EQ(step.captured_us.value_or(-1), t.captured_us);
       }
       EXPECT_EQ(step.dropped, t.dropped);
       EXPECT_EQ(q.buffered(), t.buffered);

@@ -134,11 +134,16 @@ TEST(RoomAudioSource, AfterTheConsumerWasHeldUpTheLateSoundGoesAndTheDelayIsBack
   // consumer then stands still for 3 s. Its next step drops everything late, the waiting capture goes
   // through, and from then on each 10 ms leaves as soon as it was captured.
   Rig r;
+  auto captured_now = [&r] {
+    AudioFrame f = frame_ms(10);
+    f.capture_time_us = r.now;
+    return f;
+  };
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(text(*r.start(frame_ms(10))), "ok") << i;
+    ASSERT_EQ(text(*r.start(captured_now())), "ok") << i;
     r.now += 10'000;
   }
-  auto waiting = r.start(frame_ms(10));
+  auto waiting = r.start(captured_now());
   EXPECT_EQ(text(*waiting), "pending");
   r.now += 3'000'000;
   r.ticks(1);
@@ -147,7 +152,7 @@ TEST(RoomAudioSource, AfterTheConsumerWasHeldUpTheLateSoundGoesAndTheDelayIsBack
   const uint64_t silent = r.src->silent_ticks();
   for (int i = 0; i < 50; ++i) {
     r.now += 10'000;
-    ASSERT_EQ(text(*r.start(frame_ms(10))), "ok");
+    ASSERT_EQ(text(*r.start(captured_now())), "ok");
     r.ticks(1);
     EXPECT_LE(r.buffered_ms(), 10u) << i;
   }
