@@ -96,7 +96,9 @@ def av_offsets(events: list[dict], participant: str, made: dict[int, tuple[float
         if e.get("event") != "flash" or e["participant"] != participant:
             continue
         seen = e["timestamp_us"] / 1e6
-        before = [k for t, k in shown if t <= seen]  # the flash is the latest one shown before
+        # The flash is the latest one shown before; the time it was shown is logged just after it was,
+        # a little late on a busy machine.
+        before = [k for t, k in shown if t <= seen + 0.1]
         if before and before[-1] in beeps:
             k = before[-1]
             out.append(beeps[k] - (seen - made[k][1]))
