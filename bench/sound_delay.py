@@ -17,8 +17,9 @@ the ratios program / SDK. It passes or fails nothing.
                                [--paths h264,vp8] [--binary NAME=PATH ...] [--goal 250] [--no-sdk]
                                [--verbose] [--av]
 --av flashes the screen white as each burst plays (no hold-ups unless asked) and prints, for each
-program, how much later than the flash its beep arrived at the subscriber (the flash by its video
-frame's render time there): median and range over each session's flashes past its first four.
+program, how much later than the flash its beep reached the subscriber: played out against the
+video frame's render time there, and arriving (each less what the subscriber's jitter buffer held
+it, by its own statistics); median and range over each session's flashes past its first four.
 Needs root (network namespace).
 """
 
@@ -89,12 +90,16 @@ def judge(delays: list[tuple[int, float, float]], played: dict[int, float], hold
             "worst": max((d for _, _, d in steady), default=float("nan")), "recover": recover, "lost": len(lost)}
 
 
-def av_line(offsets: list[float], skip: int = 4) -> str:
-    steady = offsets[skip:]  # past the jitter buffers' start
+def av_line(offsets: list[float], arrived: list[float], skip: int = 4) -> str:
+    steady, arrived = offsets[skip:], arrived[skip:]  # past the jitter buffers' start
     if not steady:
         return "; no flash paired with its beep"
-    return (f"; sound after picture: median {fmt_ms(statistics.median(steady))} ms, "
+    line = (f"; sound after picture, played out: median {fmt_ms(statistics.median(steady))} ms, "
             f"from {fmt_ms(min(steady))} to {fmt_ms(max(steady))} ms over {len(steady)} flashes")
+    if arrived:
+        line += (f"; arriving: median {fmt_ms(statistics.median(arrived))} ms, from {fmt_ms(min(arrived))} "
+                 f"to {fmt_ms(max(arrived))} ms")
+    return line
 
 
 def fmt_ms(v) -> str:
@@ -174,6 +179,7 @@ def run_session(env, i: int, publishers: list[tuple[str, str | None, str | None]
         out[who] = judge(delays, played, holds, end, args.goal / 1000)
         if args.av and binary_of[who] is not None:
             out[who]["av"] = tone_bursts.av_offsets(sub.events, who, made)
+            out[who]["av_arrival"] = tone_bursts.av_offsets(sub.events, who, made, arrival=True)
         if args.verbose:
             print(f"  {who}: " + " ".join(f"{pt - start:.1f}:{fmt_ms(d)}" for _, pt, d in sorted(delays, key=lambda x: x[1])))
             print(f"  holds: " + " ".join(f"{a - start:.1f}-{b - start:.1f}" for a, b in holds))
@@ -215,7 +221,7 @@ def main() -> int:
                 print(f"session {i + 1} {who}: heard {res['heard']}, median {fmt_ms(res.get('median'))} ms, "
                       f"worst {fmt_ms(res.get('worst'))} ms, back under the goal after each hold-up in "
                       + ", ".join(f"{fmt_ms(v)}" for v in res.get("recover", [])) + f" ms, lost {res.get('lost', '-')}"
-                      + (av_line(res["av"]) if "av" in res else ""), flush=True)
+                      + (av_line(res["av"], res["av_arrival"]) if "av" in res else ""), flush=True)
             print(f"  load: {load()}", flush=True)
     goal = args.goal / 1000
     summary = {}
@@ -233,7 +239,8 @@ def main() -> int:
         print(f"{who}: median of medians {fmt_ms(summary[who][0])} ms, worst {fmt_ms(worst)} ms, "
               f"worst recovery {fmt_ms(worst_rec) if worst_rec is not None else 'never'} ms, "
               f"lost {sum(r['lost'] for r in ok)}; goal met in {met} of {len(rs)} sessions"
-              + (av_line([o for r in ok for o in r["av"][4:]], skip=0) if all("av" in r for r in ok) else ""))
+              + (av_line([o for r in ok for o in r["av"][4:]], [o for r in ok for o in r["av_arrival"][4:]], skip=0)
+                 if all("av" in r for r in ok) else ""))
     if "sdk" in summary:
         s = summary["sdk"]
         for who, v in summary.items():

@@ -13,6 +13,9 @@ Prints JSON lines (as subscriber.py; "participant" is the publisher's identity):
       time sample s was played is the floor + s / 48000, however late this process read it.
   {"event": "flash", "participant", "t_read", "timestamp_us", "luma"}  (with --flash)
       the first video frame of a flash: its mean luma went above half scale.
+  {"event": "buffered", "participant", "kind", "delay", "t"}  (with --flash, every quarter second)
+      how long what this subscriber played out or rendered over the last quarter second had waited
+      in its jitter buffer, on average (seconds, from its own statistics).
 Ends on "quit" or end of standard input.
 """
 
@@ -91,6 +94,27 @@ async def read_flashes(track, who):
         await stream.aclose()
 
 
+async def report_buffers(track, who, kind):
+    """How long what this track played out or rendered had waited in its jitter buffer, from its own
+    statistics, every quarter second."""
+    last = None
+    while True:
+        await asyncio.sleep(0.25)
+        try:
+            stats = await track.get_stats()
+        except Exception:  # noqa: BLE001 - not connected (yet or any more)
+            continue
+        for st in stats:
+            if st.WhichOneof("stats") != "inbound_rtp":
+                continue
+            i = st.inbound_rtp.inbound
+            now = (i.jitter_buffer_delay, i.jitter_buffer_emitted_count)
+            if last and now[1] > last[1]:
+                emit(event="buffered", participant=who, kind=kind, t=time.monotonic(),
+                     delay=(now[0] - last[0]) / (now[1] - last[1]))
+            last = now
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -109,8 +133,11 @@ async def main():
             tasks.append(asyncio.ensure_future(read_flashes(track, who)))
         else:
             return
+        kind = "video" if publication.kind == rtc.TrackKind.KIND_VIDEO else "audio"
+        if args.flash:
+            tasks.append(asyncio.ensure_future(report_buffers(track, who, kind)))
         emit(event="track", name=publication.name,
-             kind="video" if publication.kind == rtc.TrackKind.KIND_VIDEO else "audio", participant=who,
+             kind=kind, participant=who,
              t=time.monotonic())
 
     if not await join(room, rtc.RoomOptions(auto_subscribe=True)):

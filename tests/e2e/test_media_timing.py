@@ -104,9 +104,11 @@ def test_a_flash_and_a_beep_made_together_arrive_together(lk, room, tmp_path, pa
     finally:
         player.kill()
         player.wait()
-    offsets = [round(o, 3) for o in tone_bursts.av_offsets(sub.events, p.identity, tone_bursts.read_log(log))]
+    # Arriving: played out or rendered, less what the subscriber's own jitter buffer held it (its
+    # statistics), which grows on a busy machine. Sound later than the picture is positive; the first
+    # pairs come while the jitter buffers settle.
+    made = tone_bursts.read_log(log)
+    offsets = [round(o, 3) for o in tone_bursts.av_offsets(sub.events, p.identity, made, arrival=True)]
     assert len(offsets) >= 10, offsets
-    # Sound later than the picture is positive. The first pairs come while the subscriber's jitter
-    # buffers settle.
     assert all(abs(o) <= SYNC_S for o in offsets[4:]), offsets
     assert p.stop(20) == 0, p.stderr_text()

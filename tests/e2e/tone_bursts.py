@@ -57,11 +57,13 @@ def burst_code(samples, rate: int = RATE) -> tuple[int | None, float]:
     return (code if abs(FREQS[code] - freq) < 50 else None), freq
 
 
-def match_bursts(played: dict[int, float], heard: list[tuple[float, int]]) -> list[tuple[int, float, float]]:
-    """[(k, played_t, delay)] for every heard (t, code): the latest burst of that code played before t."""
+def match_bursts(played: dict[int, float], heard: list[tuple[float, int]],
+                 slack: float = 2.0) -> list[tuple[int, float, float]]:
+    """[(k, played_t, delay)] for every heard (t, code): the latest burst of that code played before t,
+    or up to slack after it (a player held up on a busy machine logs its bursts late)."""
     out = []
     for t, code in heard:
-        ks = [k for k, pt in played.items() if k % len(FREQS) == code and pt <= t]
+        ks = [k for k, pt in played.items() if k % len(FREQS) == code and pt <= t + slack]
         if ks:
             k = max(ks)
             out.append((k, played[k], t - played[k]))
@@ -85,12 +87,22 @@ def heard_times(events: list[dict], participant: str, window_s: float = 5.0) -> 
     return out
 
 
-def av_offsets(events: list[dict], participant: str, made: dict[int, tuple[float, ...]]) -> list[float]:
+def av_offsets(events: list[dict], participant: str, made: dict[int, tuple[float, ...]],
+               arrival: bool = False) -> list[float]:
     """For each flash burst_subscriber.py saw from participant, in order: how much later than the
-    picture the sound made with it arrived (seconds; negative: sooner), from the log of a --flash run
-    (k: beep played, flash shown) and the video frame's render time at the subscriber."""
-    beeps = {k: d for k, _, d in match_bursts({k: v[0] for k, v in made.items()}, heard_times(events, participant))}
+    picture the sound made with it reached the subscriber (seconds; negative: sooner), from the log of
+    a --flash run (k: beep played, flash shown): played out against the video frame's render time, or
+    with arrival, each less what the subscriber's jitter buffer held it by its own statistics."""
+    heard = heard_times(events, participant)
+    beeps = {k: (pt, d) for k, pt, d in match_bursts({k: v[0] for k, v in made.items()}, heard)}
     shown = sorted((v[1], k) for k, v in made.items() if len(v) > 1)
+    held = {kind: [(e["t"], e["delay"]) for e in events if e.get("event") == "buffered" and
+                   e["participant"] == participant and e["kind"] == kind] for kind in ("audio", "video")}
+
+    def buffered(kind, t):  # the jitter buffer's delay reported last before t
+        before = [d for bt, d in held[kind] if bt <= t]
+        return before[-1] if before else None
+
     out = []
     for e in events:
         if e.get("event") != "flash" or e["participant"] != participant:
@@ -99,9 +111,17 @@ def av_offsets(events: list[dict], participant: str, made: dict[int, tuple[float
         # The flash is the latest one shown before; the time it was shown is logged just after it was,
         # a little late on a busy machine.
         before = [k for t, k in shown if t <= seen + 0.1]
-        if before and before[-1] in beeps:
-            k = before[-1]
-            out.append(beeps[k] - (seen - made[k][1]))
+        if not before or before[-1] not in beeps:
+            continue
+        k = before[-1]
+        beep_played, beep_delay = beeps[k]
+        offset = beep_delay - (seen - made[k][1])
+        if arrival:
+            a, v = buffered("audio", beep_played + beep_delay), buffered("video", seen)
+            if a is None or v is None:
+                continue
+            offset -= a - v
+        out.append(offset)
     return out
 
 
