@@ -26,7 +26,7 @@ import time
 
 RATE = 48000
 BURST_MS = 40
-FREQS = [600.0 + 150.0 * i for i in range(16)]
+FREQS = [600.0 + 200.0 * i for i in range(16)]  # 200 Hz apart: a distorted burst is not read as the next
 
 
 def burst_samples(k: int, amplitude: float = 0.5):
