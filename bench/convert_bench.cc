@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "encoder/frame_slot.h"
-#include "platform/capture/opaque_copy.h"
 #include "platform/d3d11/video_convert.h"
 #include "platform/frames/frames.h"
 #include "room/room.h"
@@ -131,63 +130,7 @@ void BM_VideoProcessorNV12(benchmark::State& state) {
   set_counters(state, w, h);
 }
 
-// The capture backend's copy of a frame into its texture, beside the per-pixel loop it used to
-// run (sizes reloaded through the object on every pixel) and a plain memcpy of the rows.
-struct CopyTarget {
-  std::vector<uint8_t> pixels;
-  uint32_t width_, height_;
-};
-
-void BM_CaptureCopy(benchmark::State& state) {
-  const auto w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
-  const auto& f = frame(w, h);
-  std::vector<uint8_t> dst(f.size());
-  for (auto _ : state) {
-    capture::copy_opaque(f.data(), 4 * w, dst.data(), 4 * w, w, h);
-    benchmark::ClobberMemory();
-  }
-  set_counters(state, w, h);
-}
-
-[[gnu::noinline]] void per_pixel_copy(const uint8_t* image, size_t stride, CopyTarget& t) {
-  for (uint32_t y = 0; y < t.height_; ++y) {
-    const uint8_t* src = image + static_cast<size_t>(y) * stride;
-    uint8_t* dst = t.pixels.data() + static_cast<size_t>(y) * stride;
-    for (uint32_t x = 0; x < t.width_; ++x) {
-      uint32_t px;
-      std::memcpy(&px, src + 4 * x, 4);
-      px |= 0xff000000u;
-      std::memcpy(dst + 4 * x, &px, 4);
-    }
-  }
-}
-
-void BM_CaptureCopyPerPixelLoop(benchmark::State& state) {
-  const auto w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
-  const auto& f = frame(w, h);
-  CopyTarget t{std::vector<uint8_t>(f.size()), w, h};
-  for (auto _ : state) {
-    per_pixel_copy(f.data(), 4 * w, t);
-    benchmark::ClobberMemory();
-  }
-  set_counters(state, w, h);
-}
-
-void BM_RowMemcpy(benchmark::State& state) {
-  const auto w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
-  const auto& f = frame(w, h);
-  std::vector<uint8_t> dst(f.size());
-  for (auto _ : state) {
-    for (uint32_t y = 0; y < h; ++y) std::memcpy(dst.data() + size_t{y} * 4 * w, f.data() + size_t{y} * 4 * w, 4 * w);
-    benchmark::ClobberMemory();
-  }
-  set_counters(state, w, h);
-}
-
 BENCHMARK(BM_VideoProcessorNV12)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CaptureCopy)->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CaptureCopyPerPixelLoop)->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RowMemcpy)->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 
 // 1080p as it is; 2160p unscaled (target 2160, like for like) and as shared by default (to 1080).
 #define SIZES Args({1920, 1080, 0})->Args({3840, 2160, 2160})->Args({3840, 2160, 0})

@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
 """The per-frame CPU kernels beside their peers, in one run of build/bench/convert_bench (one thread):
   the video processor's BGRA -> NV12 (the H.264 path's stand-in)  vs  libyuv ARGBToNV12
-  the capture backend's copy into the texture                      vs  a plain memcpy of the rows
-  (and the per-pixel loop that copy used to be, for comparison)
 Prints microseconds a frame and the ratios. Usage: bench/cpu_kernels.py [convert_bench path] [repetitions]"""
 
 import json
@@ -18,7 +16,7 @@ def main() -> int:
     reps = sys.argv[2] if len(sys.argv) > 2 else "5"
     out = subprocess.run([binary, "--benchmark_format=json", f"--benchmark_repetitions={reps}",
                           "--benchmark_report_aggregates_only=true",
-                          "--benchmark_filter=VideoProcessorNV12|LibyuvARGBToNV12|CaptureCopy|RowMemcpy"],
+                          "--benchmark_filter=VideoProcessorNV12|LibyuvARGBToNV12"],
                          capture_output=True, text=True, check=True).stdout
     median = {b["run_name"]: b["real_time"] for b in json.loads(out)["benchmarks"]
               if b.get("aggregate_name") == "median"}
@@ -27,9 +25,7 @@ def main() -> int:
     for name, t in sorted(median.items()):
         print(f"{name:45s} {t:9.1f} us")
     pairs = [("BM_VideoProcessorNV12/1920/1080", "BM_LibyuvARGBToNV12/1920/1080", "BGRA->NV12 1080p / libyuv"),
-             ("BM_VideoProcessorNV12/3840/2160", "BM_LibyuvARGBToNV12/3840/2160", "BGRA->NV12 2160p / libyuv"),
-             ("BM_CaptureCopy/1920/1080", "BM_RowMemcpy/1920/1080", "capture copy 1080p / memcpy"),
-             ("BM_CaptureCopyPerPixelLoop/1920/1080", "BM_RowMemcpy/1920/1080", "old per-pixel loop / memcpy")]
+             ("BM_VideoProcessorNV12/3840/2160", "BM_LibyuvARGBToNV12/3840/2160", "BGRA->NV12 2160p / libyuv")]
     for ours, peer, label in pairs:
         if ours in median and peer in median:
             print(f"ratio {label}: {median[ours] / median[peer]:.2f}")

@@ -7,11 +7,16 @@ For the program it prints the frames the subscriber decodes a second, the holes 
 glass-to-glass latency (a step's time on the screen to its decoded frame at the subscriber, both on
 the machine's monotonic clock) and the CPU per delivered frame. Then the peers on the same machine
 in the same run:
-  ffmpeg  x11grab + libx264 -preset ultrafast -tune zerolatency on the same changing screen
-          (frames encoded a second, CPU per frame);
+  ffmpeg  x11grab + libx264 set up to do the program's job on the same changing screen: 4:2:0,
+          Main profile with CABAC, constant bitrate at the program's rate with a five-frame buffer, a
+          key frame every fps / 2 frames, the program's slice threads, at the size the program sends
+          (frames encoded a second, CPU per frame); and, as a second line, x11grab + libx264
+          -preset ultrafast -tune zerolatency with ffmpeg's own choices (4:4:4, CAVLC);
   sdk     the official Python SDK publishing I420 frames of the same picture (bench/sdk_publisher.py)
           as VP8 with simulcast at the program's bitrate; frames decoded, latency, CPU per frame.
-and the ratios program / peer. It passes or fails nothing.
+and the ratios program / peer. For the program and the SDK peer it also prints the viewer's mean
+quantizer per decoded frame (its decoder's qp_sum over frames_decoded; VP8: 0-127, lower is finer).
+It passes or fails nothing.
 
   python3 bench/screen_rate.py [--sw] [--size 1920x1080] [--hz 30] [--fps 30] [--seconds 10]
                                [--height N] [--peer auto|ffmpeg|sdk|both|none]
@@ -94,6 +99,7 @@ class Window:
         # Steps shown while this window's frames were on their way: from the first to the last seen.
         self.missing = (max(seen) - min(seen) + 1 - len(seen)) if seen else 0
         self.sizes = sorted({(f.width, f.height) for f in inside})
+        self.qp = None  # the decoder's mean quantizer, when the subscriber reports it
 
     def describe(self) -> str:
         s = (f"decoded {self.rate:.1f} frames/s ({self.decoded} in {self.seconds:.1f} s, sizes {self.sizes}); "
@@ -102,18 +108,32 @@ class Window:
         if self.latencies:
             s += (f"; glass to glass median {statistics.median(self.latencies):.0f} ms, "
                   f"p95 {pct(self.latencies, 0.95):.0f} ms, min {min(self.latencies):.0f} ms")
+        if self.qp is not None:
+            s += f"; mean quantizer {self.qp:.1f}"
         return s
 
     def median_latency(self) -> float:
         return statistics.median(self.latencies) if self.latencies else float("nan")
 
 
+def mean_qp(stats: list[dict], t0: float, t1: float) -> float | None:
+    """The decoder's mean quantizer per frame between t0 and t1 (VP8: 0-127), from the
+    subscriber's counters, which come once a second."""
+    before = [st for st in stats if st["t"] <= t0]
+    upto = [st for st in stats if st["t"] <= t1]
+    if not before or not upto:
+        return None
+    frames = upto[-1]["frames_decoded"] - before[-1]["frames_decoded"]
+    return (upto[-1]["qp_sum"] - before[-1]["qp_sum"]) / frames if frames > 0 else None
+
+
 def measure(sub, pid: int, seconds: float, shown_log: Path):
     t0, c0 = sub.now(), cpu_seconds(pid)
     time.sleep(seconds)
     t1, c1 = sub.now(), cpu_seconds(pid)
-    time.sleep(0.5)  # frames of the window still on their way
+    time.sleep(1.2)  # frames of the window still on their way, and the counters' next report
     w = Window(sub.frames(), t0, t1, read_log(shown_log))
+    w.qp = mean_qp(sub.stats(), t0, t1)
     return w, c1 - c0
 
 
@@ -122,7 +142,7 @@ def cpu_line(cpu: float, seconds: float, frames: int) -> str:
 
 
 def run_program(env, display, name: str, binary: str, passed: dict, args, log: Path, tmp: Path) -> dict:
-    sub = env.subscriber(f"prog-{name}", save_every=3600, stamps=True)
+    sub = env.subscriber(f"prog-{name}", save_every=3600, stamps=True, stats_every=1)
     sub.wait_joined()
     extra = dict(passed)
     dump = tmp / f"{name}.h264"
@@ -168,6 +188,49 @@ def count_units(path: Path) -> int:
     return n
 
 
+def output_size(width: int, height: int, args) -> tuple[int, int]:
+    """The program's picture size: the effective height (never above the screen, 0 counting as
+    1080) with the width in proportion, both even."""
+    cap = args.height if args.height else 1080
+    if cap >= height:
+        return width & ~1, height & ~1
+    return max((cap * width // height) & ~1, 2), max(cap & ~1, 2)
+
+
+def slice_threads(height: int) -> int:
+    """x264 slice threads as the program opens the encoder (one per 270 rows, at most 8)."""
+    return max(1, min(height // 270, max(1, min(os.cpu_count() or 1, 8))))
+
+
+def run_ffmpeg_matched(env, display, args, width: int, height: int) -> dict:
+    """ffmpeg doing the program's job: what the program asks of x264, from the same screen."""
+    out_w, out_h = output_size(width, height, args)
+    bitrate = bitrate_for(out_h, args.fps)
+    key_every = max(args.fps // 2, 1)
+    threads = slice_threads(out_h)
+    buffer = bitrate * 5 // max(args.fps, 1)
+    scale = ["-vf", f"scale={out_w}:{out_h}:flags=area"] if (out_w, out_h) != (width & ~1, height & ~1) else []
+    x264 = f"cabac=1:threads={threads}:sliced-threads=1:slices={threads}:keyint={key_every}:min-keyint={key_every}"
+    ff = env.ns.popen(["ffmpeg", "-nostdin", "-v", "error", "-stats", "-f", "x11grab", "-framerate", str(args.fps),
+                       "-video_size", f"{width}x{height}", "-i", display.display, "-t", str(args.seconds + 2),
+                       *scale, "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                       "-tune", "zerolatency", "-profile:v", "main", "-b:v", str(bitrate), "-maxrate", str(bitrate),
+                       "-bufsize", str(buffer), "-g", str(key_every), "-x264-params", x264, "-f", "null", "-"],
+                      env={**os.environ, **display.env()}, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                      text=True)
+    t0 = time.monotonic()
+    _, _, usage = os.wait4(ff.pid, 0)
+    elapsed = time.monotonic() - t0
+    found = re.findall(r"frame=\s*(\d+)", ff.stderr.read())
+    frames = int(found[-1]) if found else 0
+    cpu = usage.ru_utime + usage.ru_stime
+    print(f"ffmpeg matched (x11grab + libx264 4:2:0 Main CABAC, CBR {bitrate / 1e6:g} Mbit/s, buffer 5 frames, "
+          f"key every {key_every}, {threads} slices, {out_w}x{out_h}): {frames / (args.seconds + 2):.1f} frames/s "
+          f"encoded ({frames} in {args.seconds + 2:.0f} s of input, {elapsed:.1f} s wall); "
+          f"CPU {cpu / elapsed:.2f} cores = {1000 * cpu / max(frames, 1):.1f} ms per frame", flush=True)
+    return {"cpu_per_frame": cpu / max(frames, 1), "rate": frames / (args.seconds + 2)}
+
+
 def run_ffmpeg(env, display, args, width: int, height: int, cabac: bool = False) -> dict:
     extra = ["-x264-params", "cabac=1"] if cabac else []
     ff = env.ns.popen(["ffmpeg", "-nostdin", "-v", "error", "-stats", "-f", "x11grab", "-framerate", str(args.fps),
@@ -189,7 +252,7 @@ def run_ffmpeg(env, display, args, width: int, height: int, cabac: bool = False)
 
 def run_sdk(env, args, width: int, height: int, tmp: Path) -> dict:
     log = tmp / "sdk.log"
-    sub = env.subscriber("sdk", save_every=3600, stamps=True)
+    sub = env.subscriber("sdk", save_every=3600, stamps=True, stats_every=1)
     sub.wait_joined()
     token = harness.mint_token("sdk-pub", "sdk")
     bitrate = bitrate_for(height, args.fps)
@@ -295,6 +358,7 @@ def main() -> int:
         for name, binary in binaries:
             results[name] = run_program(env, display, name, binary, passed, args, log, tmp)
         if "ffmpeg" in peers:
+            results["ffmpeg-matched"] = run_ffmpeg_matched(env, display, args, width, height)
             results["ffmpeg"] = run_ffmpeg(env, display, args, width, height)
             if args.cabac:
                 results["ffmpeg-cabac"] = run_ffmpeg(env, display, args, width, height, cabac=True)
@@ -302,7 +366,7 @@ def main() -> int:
             results["sdk"] = run_sdk(env, args, width, height, tmp)
     for name, _ in binaries:
         r = results[name]
-        for peer in ("ffmpeg", "ffmpeg-cabac"):
+        for peer in ("ffmpeg-matched", "ffmpeg", "ffmpeg-cabac"):
             if peer in results:
                 print(f"ratio {name} / {peer}, CPU per frame: "
                       f"{r['cpu_per_frame'] / results[peer]['cpu_per_frame']:.2f}")
@@ -311,6 +375,9 @@ def main() -> int:
             print(f"ratio {name} / sdk, CPU per delivered frame: {r['cpu_per_frame'] / s['cpu_per_frame']:.2f}; "
                   f"frames decoded: {r['window'].rate / max(s['window'].rate, 1e-9):.2f}; "
                   f"median latency: {r['window'].median_latency() / s['window'].median_latency():.2f}")
+            if r["window"].qp is not None and s["window"].qp is not None:
+                print(f"mean quantizer {name} {r['window'].qp:.1f}, sdk {s['window'].qp:.1f} "
+                      f"(the viewer's decoder; lower is finer)")
     print(f"load after: {load()}")
     return 0
 

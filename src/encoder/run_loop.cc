@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/status_line.h"
+#include "base/utf8.h"
 #include "encoder/session.h"
 #include "sps/sps_rewrite.h"
 
@@ -56,7 +57,7 @@ void dump_nv12(const CpuFrame& frame) {
   if (!f) return;
   bool written = std::fwrite(frame.data.data(), 1, frame.data.size(), f) == frame.data.size();
   written = std::fclose(f) == 0 && written;
-  if (written) status_line("NV12 сохранён: " + path);
+  if (written) status_line("NV12 сохранён: " + escape_text(path));  // the prefix comes from the environment
 }
 
 void dump_h264(std::span<const uint8_t> unit) {

@@ -109,6 +109,7 @@ asio::awaitable<Status> Engine::connect(std::string url, std::string token) {
 asio::awaitable<Status> Engine::connect_inner(std::string url, std::string token) {
   auto server = signalling::parse_server_url(url);
   if (!server) co_return Error("engine: " + server.error().message());
+  if (auto st = signalling::check_access_token(token); !st) co_return Error("engine: " + st.error().message());
 
   auto opened = co_await signalling::open_websocket(strand_, *server, signalling::join_target(*server, "rtc"), token,
                                                     timeouts_.connect);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/status_line.h"
+#include "base/utf8.h"
 #include "video/convert.h"
 
 namespace qrvl::video {
@@ -123,10 +124,11 @@ void CaptureHandler::dump_frame(const std::string& path, const uint8_t* bytes, u
     return;
   }
   Status saved = images_->save_rgba(path, rgba, width, height);
+  // The path comes from the environment, and the saver's error carries it.
   if (saved.ok())
-    status_line("кадр сохранён: " + path);
+    status_line("кадр сохранён: " + escape_text(path));
   else
-    status_line("дамп не сохранён: " + saved.error().to_string());
+    status_line("дамп не сохранён: " + escape_text(saved.error().to_string()));
 }
 
 Status CaptureHandler::on_closed() {

@@ -143,6 +143,17 @@ class NetNS:
                        + "".join(f"  {r}\n" for r in rules) + " }\n}\n")
         self._nft(script)
 
+    def count_sent(self, name: str, match: str) -> None:
+        """Counts from now on the packets sent from inside the namespace that match an nftables
+        expression (e.g. "ip daddr 239.255.255.250 udp dport 1900"); sent_packets(name) reads it."""
+        table = f"qrvl_sent_{name}"
+        self._nft(f"table inet {table}\ndelete table inet {table}\n"
+                  f"table inet {table} {{\n chain out {{\n  type filter hook output priority 0;\n"
+                  f"  {match} counter\n }}\n}}\n")
+
+    def sent_packets(self, name: str) -> int:
+        return sum(p for _, p, _ in self._counters(f"qrvl_sent_{name}"))
+
     def _nft(self, script: str) -> None:
         r = subprocess.run(self.argv(["nft", "-f", "-"]), input=script, text=True, capture_output=True)
         if r.returncode != 0:

@@ -7,7 +7,7 @@ prints one JSON object per line on stdout:
   {"event": "frame", "track", "n", "width", "height", "timestamp_us", "t", "path"?, "stamp"?}
   {"event": "audio", "track", "frames", "samples", "sample_rate", "num_channels", "rms", "peak", "t"}
   {"event": "stats", "t", "frames_decoded", "key_frames_decoded", "packets_lost", "nack_count",
-   "pli_count", "retransmitted_packets_received", "freeze_count", "width"}  (with --stats-every)
+   "pli_count", "retransmitted_packets_received", "freeze_count", "qp_sum", "width"}  (with --stats-every)
   {"event": "error", "message"}
 Frames are saved as RGBA (numpy .npy) in --out: the first frame of every new size, and then one every
 --save-every seconds; "path" names the file. With --stamps every frame event also carries "stamp",
@@ -98,7 +98,7 @@ async def report_stats(room, every):
         except Exception:  # noqa: BLE001 - not connected (yet or any more)
             continue
         total = dict(frames_decoded=0, key_frames_decoded=0, packets_lost=0, nack_count=0, pli_count=0,
-                     retransmitted_packets_received=0, freeze_count=0, width=0)
+                     retransmitted_packets_received=0, freeze_count=0, qp_sum=0, width=0)
         # The SDK files the receiving connection's streams under either list, depending on which
         # connection is primary.
         for st in list(stats.subscriber_stats) + list(stats.publisher_stats):
@@ -106,7 +106,7 @@ async def report_stats(room, every):
                 continue
             inbound, received = st.inbound_rtp.inbound, st.inbound_rtp.received
             for k in ("frames_decoded", "key_frames_decoded", "nack_count", "pli_count",
-                      "retransmitted_packets_received", "freeze_count"):
+                      "retransmitted_packets_received", "freeze_count", "qp_sum"):
                 total[k] += getattr(inbound, k)
             total["packets_lost"] += received.packets_lost
             total["width"] = max(total["width"], inbound.frame_width)

@@ -1,6 +1,7 @@
 """The program against a real LiveKit server, a real Xvfb screen and the SDK subscriber."""
 
 import re
+import signal
 import time
 
 import pytest
@@ -57,6 +58,27 @@ def test_software_path_publishes_the_screen(lk, room, display, can_subscribe):
 
     assert_stops(p, "stop")
     # Closing leaves the room at once (no wait for the server's departure timeout).
+    harness.wait_until(lambda: all(x.get("identity") != p.identity for x in lk.server.list_participants(room)),
+                       10, step=0.3, what="the program to leave the room")
+
+
+def _catches_sigint(pid: int) -> bool:
+    with open(f"/proc/{pid}/status") as f:
+        caught = next(line for line in f if line.startswith("SigCgt:"))
+    return bool(int(caught.split()[1], 16) & (1 << (signal.SIGINT - 1)))
+
+
+def test_ctrl_c_ends_the_run_and_leaves_the_room(lk, room, display):
+    p = lk.program(room, display=display, QRVL_SW="1")
+    harness.wait_until(lambda: lk.server.find_track(room, p.identity, "screen"), 30, step=0.3,
+                       what="the track on the server")
+    # Ctrl+C is listened for once the start-up is over; before that it has its default effect.
+    harness.wait_until(lambda: p.proc.poll() is not None or _catches_sigint(p.proc.pid), 10,
+                       what="the Ctrl+C listener")
+    p.proc.send_signal(signal.SIGINT)
+    rc = p.wait_exit(20)
+    assert rc == 0, f"exit {rc}; stderr:\n{p.stderr_text()}"
+    assert p.stderr.lines[-1] == STOPPED, p.stderr_text()
     harness.wait_until(lambda: all(x.get("identity") != p.identity for x in lk.server.list_participants(room)),
                        10, step=0.3, what="the program to leave the room")
 
@@ -118,3 +140,30 @@ def test_system_sound_reaches_the_subscriber(lk, room):
     assert stats["rms"] < 0.45, stats
     assert lk.server.find_track(room, p.identity, "screen-audio")["source"] == "SCREEN_SHARE_AUDIO"
     assert_stops(p, "stop")
+
+
+def test_a_run_asks_no_router_to_open_ports(lk, room, display):
+    """Neither of the program's connections (the publisher's, and the subscriber's that a token which
+    may subscribe brings) searches the network for a UPnP router: nothing goes to the SSDP group."""
+    lk.ns.count_sent("ssdp", "ip daddr 239.255.255.250 udp dport 1900")
+    sub = lk.subscriber(room)
+    sub.wait_joined()
+    p = lk.program(room, display=display, can_subscribe=True, QRVL_SW="1")
+    sub.wait_frame(timeout=30)
+    # Both connections have gathered by now; a search would start with the gathering and repeat
+    # within seconds.
+    time.sleep(3)
+    assert_stops(p, "stop")
+    assert lk.ns.sent_packets("ssdp") == 0
+
+
+def test_the_dump_path_reaches_the_terminal_escaped(lk, room, display):
+    path = lk.workdir / "frame-\x1b[31m-\x07.png"
+    p = lk.program(room, display=display, QRVL_SW="1", QRVL_DUMP_FRAME=str(path))
+    line = p.wait_line("кадр сохранён", 30)
+    shown = str(path).replace("\x1b", "\\u{1b}").replace("\x07", "\\u{7}")
+    assert line == f"[quorval-screenshare] кадр сохранён: {shown}", p.stderr_text()
+    assert path.exists()
+    assert_stops(p, "stop")
+    err = p.stderr_text()
+    assert "\x1b" not in err and "\x07" not in err, err

@@ -535,6 +535,20 @@ TEST(RunLoop, Dumps) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST(RunLoop, TheNv12DumpLineShowsThePrefixEscaped) {
+  char tmpl[] = "/tmp/qrvl-dump-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  MapEnv e({{"QRVL_DUMP_NV12", dir + "/p\x1b[2J\x07"}});
+  EnvGuard guard(&e);
+  Harness h;
+  h.frames(0, 1'000'000, 64, 32);
+  h.stop_at(1'000'000);
+  h.run();
+  EXPECT_EQ(h.status.count("[quorval-screenshare] NV12 сохранён: " + dir + "/p\\u{1b}[2J\\u{7}.64x32.nv12\n"), 1u);
+  EXPECT_EQ(read_all(dir + "/p\x1b[2J\x07.64x32.nv12").size(), 64u * 32 * 3 / 2);  // the file keeps its name
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(RunLoop, UnwritableH264DumpChangesNothing) {
   char tmpl[] = "/tmp/qrvl-dump-XXXXXX";
   std::string dir = mkdtemp(tmpl);

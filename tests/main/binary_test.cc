@@ -126,6 +126,48 @@ TEST_F(Program, RefusedConnectionEndsWithStatus1) {
   EXPECT_EQ(o.err.find("secret-token-value"), std::string::npos);
 }
 
+// An address or a token that would shape the request (a line break ends the request line or the
+// header and starts one of its own) or one that the header cannot hold is refused before anything
+// is sent, with the report and status 1; the token never shows.
+TEST_F(Program, AnAddressOrTokenThatWouldShapeTheRequestIsRefusedBeforeConnecting) {
+  namespace asio = boost::asio;
+  using qrvl::room::testing::ScriptedServer;
+  ScriptedServer server({[](ScriptedServer& s, ScriptedServer::Socket& socket) -> asio::awaitable<void> {
+    co_await s.read_request(socket);
+    co_await ScriptedServer::drain(socket);
+  }});
+  const std::string token = "header.payload.sig";
+  std::string long_token = "long.token.";
+  while (long_token.size() < 65527) long_token += "0123456789";
+  long_token.resize(65527);
+  const std::string report = "Error: подключение к LiveKit не удалось\n\nCaused by:\n    engine: ";
+  const struct {
+    const char* name;
+    std::string url, token, cause;
+  } cases[] = {
+      {"line break in the path", server.url() + "/a\r\nX-Injected: 1", token,
+       "invalid server url: it contains a line break"},
+      {"line feed in the query", server.url() + "/?x=\nX-Injected: 1", token,
+       "invalid server url: it contains a line break"},
+      {"space in the path", server.url() + "/a HTTP/1.0", token, "invalid server url: it contains a space"},
+      {"line break in the token", server.url(), token + "\r\nX-Injected-By-Token: 1",
+       "invalid access token: it contains a line break"},
+      {"escape in the token", server.url(), token + "\x1b]0;title\x07", "invalid access token: it contains a control character"},
+      {"token of 65,527 bytes", server.url(), long_token,
+       "invalid access token: too long (65527 bytes, at most 65526)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run({"LK_URL=" + c.url, "LK_TOKEN=" + c.token, "QRVL_SW=1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, report + c.cause + "\n");
+    EXPECT_EQ(o.err.find(c.token.substr(0, 12)), std::string::npos);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(server.connections(), 0);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.find("X-Injected"), std::string::npos) << request;
+}
+
 // 2,000 messages protobuf refuses, then a leave: standard error holds the report and nothing else
 // (no library lines), and an unknown leave reason shows as its number.
 TEST_F(Program, EveryLineOnStandardErrorIsOurs) {

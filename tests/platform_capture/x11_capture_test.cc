@@ -33,6 +33,7 @@ class Collector final : public capture::FrameHandler {
     std::vector<std::chrono::steady_clock::time_point> times;
     std::vector<const void*> textures;  // which texture brought each frame
     d3d11::Texture2DPtr held;           // the last one, kept past its call
+    d3d11::DevicePtr device;            // the session's, whose lock guards the texture's bytes
     bool closed = false;
     int fail_at = -1;  // the frame with this index returns an error
     int stop_at = -1;  // the frame with this index asks to stop
@@ -58,6 +59,7 @@ class Collector final : public capture::FrameHandler {
     s_->times.push_back(arrived);
     s_->textures.push_back(f.texture.get());
     s_->held = f.texture;
+    s_->device = f.device;
     if (index == s_->fail_at) return Error("handler failed");
     if (index == s_->stop_at) control.request_stop();
     return {};
@@ -79,8 +81,9 @@ capture::HandlerFactory collect(std::shared_ptr<Collector::Shared> shared) {
   };
 }
 
+// The fourth byte is X's padding, as the server wrote it.
 bool is_bgr(const uint8_t* p, unsigned long rgb) {
-  return p[0] == (rgb & 0xff) && p[1] == ((rgb >> 8) & 0xff) && p[2] == ((rgb >> 16) & 0xff) && p[3] == 255;
+  return p[0] == (rgb & 0xff) && p[1] == ((rgb >> 8) & 0xff) && p[2] == ((rgb >> 16) & 0xff);
 }
 
 class X11Capture : public ::testing::Test {
@@ -91,6 +94,43 @@ class X11Capture : public ::testing::Test {
   }
   Client client;
 };
+
+// An error belongs to the trap that was innermost when its request was made; a request with a
+// reply settles a trap without a round trip of its own (the capture loop reads a frame in one).
+TEST_F(X11Capture, ErrorTrapsKeepTheirOwnErrorsWithoutExtraRoundTrips) {
+  auto display = x11::open_display(server().name());
+  ASSERT_TRUE(display.ok());
+  Display* d = display.value().get();
+  const ::Window gone = 0x7ffffff;
+  ::Window root = 0;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  {
+    x11::ErrorTrap outer(d);
+    XMapWindow(d, gone);  // no reply: its error arrives with a later request's reply
+    {
+      x11::ErrorTrap inner(d);
+      const unsigned long before = NextRequest(d);
+      EXPECT_TRUE(XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &w, &h, &border, &depth));
+      EXPECT_EQ(inner.sync(), 0) << "the earlier request's error is not this trap's";
+      EXPECT_EQ(NextRequest(d), before + 1);
+    }
+    EXPECT_EQ(outer.error_code(), BadWindow) << "it came with the inner request's reply";
+  }
+  for (const bool with_reply : {true, false}) {
+    SCOPED_TRACE(with_reply ? "a request with a reply" : "one without");
+    const unsigned long before = NextRequest(d);
+    {
+      x11::ErrorTrap trap(d);
+      if (with_reply)
+        EXPECT_FALSE(XGetGeometry(d, gone, &root, &x, &y, &w, &h, &border, &depth));
+      else
+        XMapWindow(d, gone);
+      EXPECT_EQ(trap.sync(), with_reply ? BadDrawable : BadWindow);
+    }
+    EXPECT_EQ(NextRequest(d), before + (with_reply ? 1 : 2));  // the second: the sync's round trip
+  }
+}
 
 TEST_F(X11Capture, MonitorsAndHandles) {
   auto gdi = gdi::make_x11_gdi(server().name());
@@ -305,6 +345,102 @@ TEST_F(X11Capture, AStillPictureComesAgainAChangingOneDoesNot) {
   }
 }
 
+// Frames come in the X server's own memory; a texture kept past its call keeps its picture when
+// later frames bring new ones.
+TEST_F(X11Capture, AKeptFrameKeepsItsPicture) {
+  ::Window w = client.window(100, 100, 200, 150, kRed);
+  auto lib = capture::make_x11_capture_library(server().name());
+  auto shared = std::make_shared<Collector::Shared>();
+  auto started = lib->start({.kind = capture::ItemKind::kWindow, .item = w}, collect(shared));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started));
+  auto& session = std::get<std::unique_ptr<capture::CaptureSession>>(started);
+  ASSERT_TRUE(eventually([&] { return shared->count() >= 1; }));
+  d3d11::Texture2DPtr kept;
+  d3d11::DevicePtr device;
+  {
+    std::lock_guard l(shared->mutex);
+    kept = shared->held;
+    device = shared->device;
+  }
+  // Read as another thread must: under the device's lock, since the session moves the picture.
+  const auto kept_is = [&](unsigned long rgb) {
+    std::lock_guard lock(device->multithread_lock());
+    return is_bgr(kept->data() + 50 * kept->row_pitch() + 4 * 50, rgb);
+  };
+  ASSERT_TRUE(kept_is(kRed));
+  client.paint(w, kGreen);
+  ASSERT_TRUE(eventually([&] { return is_bgr(shared->last().at(50, 50), kGreen); }));
+  EXPECT_TRUE(kept_is(kRed));
+  client.paint(w, kBlue);
+  ASSERT_TRUE(eventually([&] { return is_bgr(shared->last().at(50, 50), kBlue); }));
+  EXPECT_TRUE(session->stop().ok());
+  EXPECT_TRUE(kept_is(kRed));  // after the session, too
+  client.destroy(w);
+}
+
+// A handler that reads each frame back through a staging copy, as the software path does.
+class Copier final : public capture::FrameHandler {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> pixels;  // of each frame, at (50, 50)
+    std::vector<bool> handed_over;             // the frame texture after the copy
+    size_t count() {
+      std::lock_guard l(mutex);
+      return pixels.size();
+    }
+  };
+  explicit Copier(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  Status on_frame(const capture::CapturedFrame& f, capture::CaptureControl&) override {
+    d3d11::Texture2DDesc desc = f.texture->desc();
+    desc.Usage = d3d11::Usage::kStaging;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = d3d11::kCpuAccessRead | d3d11::kCpuAccessWrite;
+    auto staging = f.device->CreateTexture2D(desc);
+    if (!staging.ok()) return std::move(staging).error();
+    f.context->CopyResource(*staging.value(), *f.texture);
+    auto mapped = f.context->Map(*staging.value(), 0, d3d11::MapType::kReadWrite, 0);
+    if (!mapped.ok()) return std::move(mapped).error();
+    const uint8_t* p = mapped->pData + 50 * mapped->RowPitch + 4 * 50;
+    std::lock_guard l(s_->mutex);
+    s_->pixels.emplace_back(p, p + 3);
+    s_->handed_over.push_back(f.texture->handed_over());
+    f.context->Unmap(*staging.value(), 0);
+    return {};
+  }
+  Status on_closed() override { return {}; }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// The copy takes each picture over instead of duplicating it; the still picture still comes again.
+TEST_F(X11Capture, AStillPictureComesAgainAfterACopyTookItOver) {
+  ::Window w = client.window(100, 100, 200, 150, kRed);
+  auto lib = capture::make_x11_capture_library(server().name());
+  auto shared = std::make_shared<Copier::Shared>();
+  auto started = lib->start({.kind = capture::ItemKind::kWindow, .item = w}, [shared](auto&, auto&) {
+    return std::unique_ptr<capture::FrameHandler>(new Copier(shared));
+  });
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<capture::CaptureSession>>(started));
+  auto& session = std::get<std::unique_ptr<capture::CaptureSession>>(started);
+  ASSERT_TRUE(eventually([&] { return shared->count() >= 4; }));  // nothing changes: again and again
+  client.paint(w, kGreen);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(shared->mutex);
+    return shared->pixels.back() == std::vector<uint8_t>{0, 0xff, 0};
+  }));
+  const size_t green = shared->count();
+  ASSERT_TRUE(eventually([&] { return shared->count() >= green + 2; }));
+  EXPECT_TRUE(session->stop().ok());
+  std::lock_guard l(shared->mutex);
+  const std::vector<uint8_t> red{0, 0, 0xff};
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(shared->pixels[k], red) << "frame " << k;
+  for (size_t k = green; k < shared->pixels.size(); ++k) EXPECT_EQ(shared->pixels[k], (std::vector<uint8_t>{0, 0xff, 0}));
+  for (size_t k = 0; k < shared->handed_over.size(); ++k) EXPECT_TRUE(shared->handed_over[k]) << "frame " << k;
+  client.destroy(w);
+}
+
 TEST_F(X11Capture, MonitorRemovedClosesTheSession) {
   ASSERT_EQ(server().run("xrandr --setmonitor LEFT 640/169x720/190+0+0 none"), 0);
   auto lib = capture::make_x11_capture_library(server().name());
@@ -342,6 +478,12 @@ TEST_F(X11Capture, StartFailuresAndSessionEnds) {
   ASSERT_TRUE(std::holds_alternative<capture::StartFailure>(started));
   EXPECT_EQ(std::get<capture::StartFailure>(started).error.message(),
             "Graphics capture error: cannot open X display \":9999\"");
+  // The display name is outside text: it reaches the status line escaped.
+  auto odd = capture::make_x11_capture_library(":9999\x1b[2J\"");
+  started = odd->start({.item = 1}, collect(std::make_shared<Collector::Shared>()));
+  ASSERT_TRUE(std::holds_alternative<capture::StartFailure>(started));
+  EXPECT_EQ(std::get<capture::StartFailure>(started).error.message(),
+            "Graphics capture error: cannot open X display \":9999\\u{1b}[2J\\\"\"");
 
   // A handler's error ends the session without the closed callback; stop gives the error back.
   ::Window w = client.window(10, 10, 50, 50, kRed);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -362,8 +363,19 @@ TEST(X264Transform, MeanBitrateChangeWhileStreamingTakesEffect) {
   EXPECT_FALSE(d.units[per_phase].clean_point) << "a bitrate change starts no new stream";
 }
 
+// Writes a packed NV12 picture into a texture as the video processor does, under the device lock.
+void write_texture(const d3d11::DevicePtr& device, d3d11::Texture2D& texture, const std::vector<uint8_t>& picture) {
+  std::lock_guard lock(device->multithread_lock());
+  const uint32_t w = texture.desc().Width, rows = texture.desc().Height * 3 / 2;
+  uint8_t* bytes = texture.writable(true);
+  for (uint32_t r = 0; r < rows; ++r)
+    std::memcpy(bytes + size_t{r} * texture.row_pitch(), picture.data() + size_t{r} * w, w);
+}
+
+// Textures are read where they lie, rows a padded pitch apart, and the picture encoded is the one the
+// texture held when it was fed, though the next one is written into it before the encoder gets to it.
 TEST(X264Transform, TextureInputThroughTheDeviceManager) {
-  auto device = d3d11::create_device().value();
+  auto device = d3d11::create_device({.pitch_alignment = 512}).value();
   auto manager_made = platform().create_dxgi_device_manager().value();
   ASSERT_TRUE(manager_made.manager->reset_device(device, manager_made.reset_token).ok());
   EXPECT_FALSE(manager_made.manager->reset_device(device, manager_made.reset_token + 1).ok());
@@ -375,6 +387,7 @@ TEST(X264Transform, TextureInputThroughTheDeviceManager) {
   desc.BindFlags = d3d11::kBindVideoEncoder;
   auto picture = pattern(320, 240, 3);
   auto texture = device->CreateTexture2D(desc, picture.data(), 320).value();
+  ASSERT_EQ(texture->row_pitch(), 512u);
 
   auto texture_sample = [&](int64_t time) {
     auto buffer = platform().create_dxgi_surface_buffer(kIidD3D11Texture2D, texture, 0, false).value();
@@ -398,19 +411,27 @@ TEST(X264Transform, TextureInputThroughTheDeviceManager) {
   ASSERT_TRUE(d.transform->get_attributes().value()->set_uint32(kTransformAsyncUnlock, 1).ok());
   ASSERT_TRUE(d.transform->process_message(kMessageSetD3DManager, manager_made.manager).ok());
   ASSERT_TRUE(d.configure().ok());
-  for (int i = 0; i < 3; ++i) {
+  const std::vector<uint8_t> overwritten(picture.size(), 235);
+  constexpr int kFrames = 6;
+  for (int i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(d.await_input_request());
+    write_texture(device, *texture, pattern(320, 240, 3 + 10 * i));
     Status s = d.transform->process_input(0, texture_sample(i * 333'333), 0);
     ASSERT_TRUE(s.ok()) << s.error().message();
+    write_texture(device, *texture, overwritten);
   }
-  d.finish(3);
-  ASSERT_EQ(d.units.size(), 3u);
+  d.finish(kFrames);
+  ASSERT_EQ(d.units.size(), size_t{kFrames});
   TempDir dir;
   write_file(dir.path + "/t.h264", d.stream());
   run("ffmpeg -v error -y -i '" + dir.path + "/t.h264' -f rawvideo -pix_fmt nv12 '" + dir.path + "/t.yuv'");
   auto decoded = read_file(dir.path + "/t.yuv");
-  ASSERT_EQ(decoded.size(), picture.size() * 3);
-  EXPECT_LT(mean_abs_luma_diff(decoded, picture, 320 * 240), 3.0);
+  ASSERT_EQ(decoded.size(), picture.size() * kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    std::vector<uint8_t> one(decoded.begin() + i * picture.size(), decoded.begin() + (i + 1) * picture.size());
+    EXPECT_LT(mean_abs_luma_diff(one, pattern(320, 240, 3 + 10 * i), 320 * 240), 3.0);
+  }
 }
 
 TEST(X264Transform, RefusesWhatItCannotDo) {

@@ -1,5 +1,6 @@
 // The room client against a real livekit-server on loopback (signalling; media is not expected to
-// flow on loopback). Each test starts its own server.
+// flow on loopback). Each test starts its own server. The whole program runs in a network namespace
+// of its own (root only).
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,10 @@
 
 #include "livekit_fixture.h"
 #include "platform/frames/frames.h"
+#include "private_network.h"
 #include "room/room.h"
+#include "room/signalling/livekit_signal.pb.h"
+#include "room/signalling/websocket.h"
 
 namespace qrvl::room {
 namespace {
@@ -91,9 +95,18 @@ bool eventually(const LiveKitServer& server, const std::string& room, auto pred)
   return false;
 }
 
+bool g_private_network = false;
+
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override { g_private_network = testing::enter_private_network(); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
 class LiveKitClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!g_private_network) GTEST_SKIP() << "needs a private network namespace (root)";
     if (!server_.ready()) GTEST_SKIP() << "livekit-server could not be started (see " << server_.log_path() << ")";
   }
   LiveKitServer server_;
@@ -127,6 +140,33 @@ TEST_F(LiveKitClientTest, RefusedJoinsGiveTheServersReasonWithoutTheToken) {
     EXPECT_GT(text.size(), c.prefix.size()) << text;
     EXPECT_EQ(text.find(c.token), std::string::npos) << text;
     EXPECT_EQ(text.find("url-secret-123"), std::string::npos) << text;
+  }
+}
+
+// Every ICE server the join names is the test's own: livekit-server falls back to public STUN
+// servers when its configuration names none, and the client would then ask them.
+TEST_F(LiveKitClientTest, TheJoinNamesNoIceServerBeyondTheTest) {
+  auto target = signalling::parse_server_url(server_.ws_url());
+  ASSERT_TRUE(target.ok());
+  auto first = run(pool_, [](signalling::ServerUrl server, std::string token) -> asio::awaitable<std::string> {
+    auto opened = co_await signalling::open_websocket(co_await asio::this_coro::executor, server,
+                                                      signalling::join_target(server, "rtc"), token,
+                                                      std::chrono::seconds(10));
+    auto* ws = std::get_if<std::shared_ptr<signalling::WebSocket>>(&opened);
+    if (!ws) co_return std::string();
+    auto message = co_await (*ws)->read();
+    (*ws)->abort();
+    co_return message ? *message : std::string();
+  }(*target, mint_token({})));
+  ASSERT_TRUE(first.has_value()) << "join hung";
+  livekit::SignalResponse response;
+  ASSERT_TRUE(response.ParseFromString(*first));
+  ASSERT_TRUE(response.has_join());
+  for (const auto& ice : response.join().ice_servers()) {
+    for (const auto& url : ice.urls()) {
+      const std::string host = url.substr(url.find(':') + 1, url.rfind(':') - url.find(':') - 1);
+      EXPECT_EQ(host, "127.0.0.1") << url;
+    }
   }
 }
 

@@ -136,7 +136,9 @@ class LiveKitServer {
     const uint16_t rtc_udp = free_port(true);
     config_ = "port: " + std::to_string(port_) +
               "\nrtc:\n  tcp_port: " + std::to_string(rtc_tcp) + "\n  udp_port: " + std::to_string(rtc_udp) +
-              "\n  use_external_ip: false\n  node_ip: 127.0.0.1\n  stun_servers: []\n" +
+              "\n  use_external_ip: false\n  node_ip: 127.0.0.1\n" +
+              // A STUN server that does not exist: with none named, the server hands out public ones.
+              "  stun_servers: [\"127.0.0.1:3478\"]\n" +
               "keys:\n  devkey: secret\nlogging:\n  level: warn\n";
     log_path_ = "/tmp/qrvl-livekit-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".log";
     std::vector<std::string> args = {"livekit-server", "--bind", "127.0.0.1", "--config-body", config_};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "room/signalling/livekit_signal.pb.h"
 #include "room/signalling/scrub.h"
 #include "room/signalling/url.h"
@@ -69,6 +70,62 @@ TEST(ServerUrl, ParsesSchemesHostsAndPorts) {
     EXPECT_EQ(r->port, c.port);
     EXPECT_EQ(r->path, c.path);
     EXPECT_EQ(host_header(*r), c.host_header);
+  }
+}
+
+// Outside text never shapes a request: what would end the request line or a header early is
+// refused before anything is sent.
+TEST(ServerUrl, RefusesWhatWouldEndTheRequestLineOrAHeader) {
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"ws://h:1/a\r\nX-Injected: 1", "invalid server url: it contains a line break"},
+      {"ws://h:1/a\nb", "invalid server url: it contains a line break"},
+      {"ws://h:1\r\n", "invalid server url: it contains a line break"},
+      {"ws://h\r\nX: 1:1/", "invalid server url: it contains a line break"},
+      {"ws://h:1/?q=\r\nX: 1", "invalid server url: it contains a line break"},
+      {"ws://h:1/#\n", "invalid server url: it contains a line break"},
+      {std::string("ws://h:1/a\0b", 12), "invalid server url: it contains a control character"},
+      {"ws://h:1/a\tb", "invalid server url: it contains a control character"},
+      {"ws://h:1/a\x7f", "invalid server url: it contains a control character"},
+      {"ws://h:1/a HTTP/1.0", "invalid server url: it contains a space"},
+      {"ws://h x:1/", "invalid server url: it contains a space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(escape_text(c.url));
+    auto r = parse_server_url(c.url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // A space in the query is dropped with the query; Cyrillic in the path is no control character.
+  EXPECT_TRUE(parse_server_url("ws://h:1/lk?note=a b").ok());
+  EXPECT_TRUE(parse_server_url("ws://h:1/комната").ok());
+}
+
+TEST(AccessToken, RefusesWhatTheAuthorizationHeaderCannotCarry) {
+  const std::string secret = "header.payload.sig";
+  const struct {
+    std::string token;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {secret, ""},
+      {std::string(kMaxAccessTokenBytes, 'a'), ""},
+      {std::string(kMaxAccessTokenBytes + 1, 'a'), "invalid access token: too long (65527 bytes, at most 65526)"},
+      {secret + "\r\nX-Injected-By-Token: 1", "invalid access token: it contains a line break"},
+      {secret + "\n", "invalid access token: it contains a line break"},
+      {"\r" + secret, "invalid access token: it contains a line break"},
+      {secret + "\x1b[2J", "invalid access token: it contains a control character"},
+      {secret + std::string(1, '\0'), "invalid access token: it contains a control character"},
+      {std::string(70000, 'a') + "\n", "invalid access token: it contains a line break"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(escape_text(c.token.substr(0, 40)));
+    Status st = check_access_token(c.token);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.error);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().message().find(secret), std::string::npos);
+    }
   }
 }
 

@@ -254,6 +254,36 @@ TEST(CaptureHandler, FrameDumpFailures) {
   }
 }
 
+// The dump path comes from the environment: a control character in it never reaches the terminal
+// raw, in the success line or in the saver's error that repeats the path.
+TEST(CaptureHandler, DumpLinesShowThePathEscaped) {
+  const struct {
+    const char* name;
+    std::string path;
+    bool real_saver;  // the real one fails on the unknown extension; the fake saves
+    std::string line;
+  } cases[] = {
+      {"saved", "/tmp/a\x1b[31m\x07.png", false, "кадр сохранён: /tmp/a\\u{1b}[31m\\u{7}.png"},
+      {"line break and backslash", "/tmp/x\ny\\z.png", false, "кадр сохранён: /tmp/x\\ny\\\\z.png"},
+      {"Cyrillic stays", "/tmp/кадр.png", false, "кадр сохранён: /tmp/кадр.png"},
+      {"not saved", "/tmp/qrvl-dump-test-\x1b]0;x\x07.xyz", true,
+       "дамп не сохранён: cannot save image /tmp/qrvl-dump-test-\\u{1b}]0;x\\u{7}.xyz: unknown image file "
+       "extension \".xyz\" (use .png, .jpg, .jpeg, .bmp or .tga)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusLines lines;
+    Rig rig(30);
+    if (c.real_saver) rig.deps.images = nullptr;
+    rig.env.set("QRVL_DUMP_FRAME", c.path);
+    auto handler = rig.make();
+    auto frame = make_frame(rig.device, 4, 4);
+    RecordingControl control;
+    ASSERT_TRUE(handle_captured_frame(*handler, frame, control).ok());
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{c.line});
+  }
+}
+
 TEST(CaptureHandler, ReadBackFailureEndsTheSessionAsClosed) {
   for (auto fault : {FaultyDevice::Fault::kCreate, FaultyDevice::Fault::kMap}) {
     SCOPED_TRACE(fault == FaultyDevice::Fault::kCreate ? "staging texture" : "map");

@@ -157,7 +157,8 @@ class FakeGdi final : public gdi::GdiLibrary {
 gdi::Monitor monitor(uint64_t handle, bool primary) {
   gdi::Monitor m;
   m.handle = handle;
-  m.name = "M" + std::to_string(handle);
+  m.name = "M";
+  m.name += std::to_string(handle);  // GCC 12 at -O3 misreads "M" + text as an overlapping copy
   m.width = m.height = 100;
   m.primary = primary;
   return m;

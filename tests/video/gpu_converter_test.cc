@@ -348,7 +348,7 @@ TEST(GpuConverter, ConvertsToBt709LimitedNv12) {
   auto frame = testing::make_frame(fx.device, 65, 33);
   // White, with a red odd last column that is cropped away.
   {
-    uint8_t* p = frame.texture->data();
+    uint8_t* p = frame.texture->writable();
     for (uint32_t y = 0; y < 33; ++y)
       for (uint32_t x = 0; x < 65; ++x) {
         uint8_t* px = p + size_t{y} * frame.texture->row_pitch() + 4 * x;

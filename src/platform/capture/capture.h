@@ -25,7 +25,10 @@ struct CaptureSettings {
 };
 
 // One delivered frame. The texture belongs to the session's device and is not written again
-// while the callback runs; the references may be kept past the call.
+// while the callback runs; the references may be kept past the call. Its bytes are the frame as
+// the backend got it, without a copy (on X11 the server's pixels: the fourth byte is X's padding,
+// not alpha). The first CopyResource out of the texture takes the picture over rather than
+// duplicating it: the texture's own bytes are undefined from then on (d3d11::Loan).
 struct CapturedFrame {
   d3d11::DevicePtr device;
   d3d11::DeviceContextPtr context;
@@ -48,8 +51,9 @@ class FrameHandler {
  public:
   virtual ~FrameHandler() = default;
   // Called when the content changes, at most once per display refresh, and with the last frame
-  // again (the same texture) after a third of a second without a change, so a still picture keeps
-  // coming. An error ends the session without on_closed; stop() then gives the error back.
+  // again after a third of a second without a change, so a still picture keeps coming: in the same
+  // texture, or in a new one read from the unchanged item when a copy took the last picture over.
+  // An error ends the session without on_closed; stop() then gives the error back.
   virtual Status on_frame(const CapturedFrame& frame, CaptureControl& control) = 0;
   // The captured item went away; no frame follows. The session ends afterwards.
   virtual Status on_closed() = 0;

@@ -31,54 +31,6 @@ uint32_t total_rows(Format format, uint32_t height) {
 
 namespace {
 
-// Storage of freed textures, kept for the next texture of the same size. The CPU read-back makes a
-// staging texture per frame; fresh storage meant zeroing and faulting in a whole picture each time.
-class Storage {
- public:
-  static Storage& instance() {
-    static Storage* pool = new Storage;  // never destroyed: textures may outlive static destructors
-    return *pool;
-  }
-
-  std::unique_ptr<uint8_t[]> take(size_t size) {
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = free_.begin(); it != free_.end(); ++it) {
-        if (it->first != size) continue;
-        auto data = std::move(it->second);
-        free_.erase(it);
-        return data;
-      }
-    }
-    return std::unique_ptr<uint8_t[]>(new uint8_t[size]());
-  }
-
-  void give(size_t size, std::unique_ptr<uint8_t[]> data) {
-    std::lock_guard lock(mutex_);
-    if (free_.size() >= kKept) free_.erase(free_.begin());  // the oldest goes
-    free_.emplace_back(size, std::move(data));
-  }
-
- private:
-  static constexpr size_t kKept = 2;
-  std::mutex mutex_;
-  std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> free_;
-};
-
-}  // namespace
-
-Texture2D::Texture2D(const Texture2DDesc& desc, uint32_t row_pitch)
-    : desc_(desc),
-      row_pitch_(row_pitch),
-      size_(static_cast<size_t>(row_pitch) * total_rows(desc.Format, desc.Height)),
-      data_(Storage::instance().take(size_ ? size_ : 1)) {}
-
-Texture2D::~Texture2D() {
-  if (data_) Storage::instance().give(size_ ? size_ : 1, std::move(data_));
-}
-
-namespace {
-
 class CpuContext;
 
 class CpuDevice final : public Device, public std::enable_shared_from_this<CpuDevice> {
@@ -105,6 +57,9 @@ class CpuDevice final : public Device, public std::enable_shared_from_this<CpuDe
     Texture2DPtr texture;
     try {
       texture = std::make_shared<Texture2D>(desc, pitch);
+      // A staging texture takes its storage when first copied into or mapped: a copy usually
+      // shares the source's instead.
+      if (!staging) (void)texture->data();
     } catch (const std::bad_alloc&) {
       return out_of_memory_error();
     }
@@ -112,9 +67,13 @@ class CpuDevice final : public Device, public std::enable_shared_from_this<CpuDe
       const uint32_t src_pitch = initial_pitch ? initial_pitch : bytes;
       if (src_pitch < bytes) return invalid_arg_error();
       const uint32_t rows = total_rows(desc.Format, desc.Height);
-      for (uint32_t y = 0; y < rows; ++y)
-        std::memcpy(texture->data() + static_cast<size_t>(y) * pitch, initial + static_cast<size_t>(y) * src_pitch,
-                    bytes);
+      try {
+        uint8_t* dst = texture->writable(true);
+        for (uint32_t y = 0; y < rows; ++y)
+          std::memcpy(dst + static_cast<size_t>(y) * pitch, initial + static_cast<size_t>(y) * src_pitch, bytes);
+      } catch (const std::bad_alloc&) {
+        return out_of_memory_error();
+      }
     }
     return texture;
   }
@@ -140,11 +99,9 @@ class CpuContext final : public DeviceContext {
     const auto& a = dst.desc();
     const auto& b = src.desc();
     if (&dst == &src || a.Width != b.Width || a.Height != b.Height || a.Format != b.Format) return;
-    const uint32_t bytes = row_bytes(a.Format, a.Width);
-    const uint32_t rows = total_rows(a.Format, a.Height);
-    for (uint32_t y = 0; y < rows; ++y)
-      std::memcpy(dst.data() + static_cast<size_t>(y) * dst.row_pitch(),
-                  src.data() + static_cast<size_t>(y) * src.row_pitch(), bytes);
+    // A mapped resource cannot take part in a copy; the real call would fail in the debug layer.
+    if (dst.mapped() || src.mapped()) return;
+    dst.take_contents_of(src);
   }
 
   Result<MappedSubresource> Map(Texture2D& texture, uint32_t subresource, MapType type, uint32_t) override {
@@ -163,13 +120,18 @@ class CpuContext final : public DeviceContext {
       default: return invalid_arg_error();
     }
     if ((d.CPUAccessFlags & need) != need) return invalid_arg_error();
-    texture.set_mapped(true);
-    return MappedSubresource{texture.data(), texture.row_pitch(), static_cast<uint32_t>(texture.size())};
+    uint8_t* bytes = nullptr;
+    try {
+      bytes = texture.begin_map((need & kCpuAccessWrite) != 0);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory_error();
+    }
+    return MappedSubresource{bytes, texture.row_pitch(), static_cast<uint32_t>(texture.size())};
   }
 
   void Unmap(Texture2D& texture, uint32_t subresource) override {
     std::lock_guard guard(*lock_);
-    if (subresource == 0) texture.set_mapped(false);
+    if (subresource == 0) texture.end_map();
   }
 
  private:

@@ -131,11 +131,10 @@ Rect clip(const Rect& r, uint32_t w, uint32_t h) {
   return c;
 }
 
-void fill_nv12(Texture2D& out, uint8_t y, const Rect& keep) {
-  const auto& d = out.desc();
-  const uint32_t pitch = out.row_pitch();
+// `bytes` is the output's storage, rows `pitch` apart.
+void fill_nv12(const Texture2DDesc& d, uint8_t* bytes, uint32_t pitch, uint8_t y, const Rect& keep) {
   for (uint32_t row = 0; row < d.Height; ++row) {
-    uint8_t* p = out.data() + size_t{row} * pitch;
+    uint8_t* p = bytes + size_t{row} * pitch;
     if (static_cast<int32_t>(row) >= keep.top && static_cast<int32_t>(row) < keep.bottom) {
       std::memset(p, y, keep.left);
       std::memset(p + keep.right, y, d.Width - keep.right);
@@ -143,7 +142,7 @@ void fill_nv12(Texture2D& out, uint8_t y, const Rect& keep) {
       std::memset(p, y, d.Width);
     }
   }
-  uint8_t* uv = out.data() + size_t{pitch} * d.Height;
+  uint8_t* uv = bytes + size_t{pitch} * d.Height;
   for (uint32_t row = 0; row < d.Height / 2; ++row) {
     uint8_t* p = uv + size_t{row} * pitch;
     if (static_cast<int32_t>(2 * row) >= keep.top && static_cast<int32_t>(2 * row) < keep.bottom) {
@@ -205,7 +204,7 @@ class CpuVideoContext final : public VideoContext {
     if (s.frame_format != VideoFrameFormat::kProgressive || s.color_space.RGB_Range != 0)
       return not_implemented_error();
 
-    Texture2D& in = *st.pInputSurface->resource();
+    const Texture2D& in = *st.pInputSurface->resource();
     Texture2D& out = *view.resource();
     const auto& id = in.desc();
     const auto& od = out.desc();
@@ -224,8 +223,17 @@ class CpuVideoContext final : public VideoContext {
     const auto matrix = detail::make_yuv_matrix(proc->output_space.YCbCr_Matrix == 1, out_limited);
 
     std::lock_guard lock(proc->device->multithread_lock());
+    // Every byte of the output is written below; a reader still holding its last picture keeps
+    // that one, and this picture goes to other storage.
+    uint8_t* out_bytes = nullptr;
+    try {
+      out_bytes = out.writable(true);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory_error();
+    }
+    const uint32_t opitch = out.row_pitch();
     if (dw != od.Width || dh != od.Height || sw == 0 || sh == 0)
-      fill_nv12(out, out_limited ? 16 : 0, sw && sh ? dst : Rect{});
+      fill_nv12(od, out_bytes, opitch, out_limited ? 16 : 0, sw && sh ? dst : Rect{});
     if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return {};
 
     const uint8_t* pixels = in.data() + size_t{static_cast<uint32_t>(src.top)} * in.row_pitch() + 4u * src.left;
@@ -244,9 +252,8 @@ class CpuVideoContext final : public VideoContext {
       pixels = proc->scratch.data();
       pitch = size_t{dw} * 4;
     }
-    const uint32_t opitch = out.row_pitch();
-    uint8_t* y = out.data() + size_t{static_cast<uint32_t>(dst.top)} * opitch + dst.left;
-    uint8_t* uv = out.data() + size_t{opitch} * od.Height + size_t{static_cast<uint32_t>(dst.top) / 2} * opitch +
+    uint8_t* y = out_bytes + size_t{static_cast<uint32_t>(dst.top)} * opitch + dst.left;
+    uint8_t* uv = out_bytes + size_t{opitch} * od.Height + size_t{static_cast<uint32_t>(dst.top) / 2} * opitch +
                   dst.left;
     detail::bgra_to_nv12(detail::best_convert_kernel(), matrix, pixels, pitch, dw, dh, y, opitch, uv, opitch);
     return {};

@@ -165,6 +165,12 @@ QRVL_AVX2 uint32_t row_pair_avx2(const AvxMatrix& k, const uint8_t* s0, const ui
                                  uint8_t* y0, uint8_t* y1, uint8_t* uv) {
   uint32_t x = 0;
   for (; x + 32 <= width; x += 32) {
+    // The frame comes straight from memory another process has just written; asking for the
+    // lines a step ahead hides some of the wait (about a tenth of the conversion's time).
+    _mm_prefetch(reinterpret_cast<const char*>(s0 + 4 * x + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s1 + 4 * x + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s0 + 4 * x + 1088), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s1 + 4 * x + 1088), _MM_HINT_T0);
     const Eight p = eight(k, s0 + 4 * x, s1 + 4 * x);
     const Eight q = eight(k, s0 + 4 * x + 32, s1 + 4 * x + 32);
     const Eight r = eight(k, s0 + 4 * x + 64, s1 + 4 * x + 64);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/utf8.h"
 #include "platform/gdi/gdi.h"
 #include "platform/gdi/x11_util.h"
 
@@ -108,7 +109,7 @@ class X11Gdi final : public GdiLibrary {
         !s.ok())
       return std::move(s).error();
     if (!image_->read(DefaultRootWindow(d), monitor.x, monitor.y))
-      return Error("cannot read monitor " + monitor.name + " (" + std::to_string(monitor.width) + "x" +
+      return Error("cannot read monitor " + escape_text(monitor.name) + " (" + std::to_string(monitor.width) + "x" +
                    std::to_string(monitor.height) + "+" + std::to_string(monitor.x) + "+" +
                    std::to_string(monitor.y) + ")");
     return to_rgba(*image_);

@@ -8,15 +8,16 @@
 #include <mutex>
 
 #include "base/status_line.h"
+#include "base/utf8.h"
 
 namespace qrvl::x11 {
 namespace {
 
 thread_local ErrorTrap* current_trap = nullptr;
 
-int on_x_error(Display*, XErrorEvent* event) {
+int on_x_error(Display* display, XErrorEvent* event) {
   // Errors outside a trap are dropped: Xlib's default would end the process.
-  if (current_trap) current_trap->record(event->error_code);
+  ErrorTrap::on_error(display, event->serial, event->error_code);
   return 0;
 }
 
@@ -42,26 +43,38 @@ Result<DisplayPtr> open_display(const std::string& name) {
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!d) {
     const char* shown = name.empty() ? std::getenv("DISPLAY") : name.c_str();
-    return Error(std::string("cannot open X display \"") + (shown ? shown : "") + "\"");
+    return Error("cannot open X display " + quote_text(shown ? shown : ""));  // DISPLAY is outside text
   }
   XSetIOErrorExitHandler(d, on_io_error_exit, nullptr);
   return DisplayPtr(d);
 }
 
-ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(current_trap) {
+ErrorTrap::ErrorTrap(Display* display)
+    : display_(display), previous_(current_trap), first_serial_(NextRequest(display)) {
   install_error_handler();
-  XSync(display_, 0);  // errors of earlier requests are not ours
   current_trap = this;
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(display_, 0);
+  settle();
   current_trap = previous_;
 }
 
+void ErrorTrap::settle() {
+  if (LastKnownRequestProcessed(display_) + 1 != NextRequest(display_)) XSync(display_, 0);
+}
+
 int ErrorTrap::sync() {
-  XSync(display_, 0);
+  settle();
   return error_code_;
+}
+
+void ErrorTrap::on_error(Display* display, unsigned long serial, int code) {
+  for (ErrorTrap* t = current_trap; t; t = t->previous_) {
+    if (t->display_ != display || serial < t->first_serial_) continue;  // an earlier request's
+    if (!t->error_code_) t->error_code_ = code;
+    return;
+  }
 }
 
 Extensions probe_extensions(Display* d) {
@@ -242,6 +255,7 @@ bool Image::read(Drawable drawable, int x, int y) {
 }
 
 const uint8_t* Image::data() const { return image_ ? reinterpret_cast<const uint8_t*>(image_->data) : nullptr; }
+uint8_t* Image::data() { return image_ ? reinterpret_cast<uint8_t*>(image_->data) : nullptr; }
 uint32_t Image::stride() const { return image_ ? static_cast<uint32_t>(image_->bytes_per_line) : 0; }
 
 }  // namespace qrvl::x11

@@ -40,8 +40,11 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // Opens a connection (empty name: $DISPLAY); the error names the display.
 Result<DisplayPtr> open_display(const std::string& name);
 
-// While alive, X protocol errors of this thread are recorded here instead of ending the
-// process. sync() flushes the requests and returns the first error code (0 when none).
+// While alive, X protocol errors of the requests this thread makes on `display` are recorded here
+// instead of ending the process; an error belongs to the trap that was innermost when its request
+// was made (by the request's serial number). sync() returns the first error code (0 when none)
+// once the server has answered every request made so far: a round trip only when some request has
+// had no reply yet, since a reply comes after the errors of all earlier requests.
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display);
@@ -50,13 +53,15 @@ class ErrorTrap {
   ErrorTrap& operator=(const ErrorTrap&) = delete;
   int sync();
   int error_code() const { return error_code_; }
-  void record(int code) {
-    if (!error_code_) error_code_ = code;
-  }
+  // Called from the error handler.
+  static void on_error(Display* display, unsigned long serial, int code);
 
  private:
+  void settle();
+
   Display* display_;
   ErrorTrap* previous_;
+  unsigned long first_serial_;
   int error_code_ = 0;
 };
 
@@ -95,8 +100,10 @@ class Image {
   bool read(Drawable drawable, int x, int y);
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
-  // Pixels B, G, R, X (X undefined), rows stride() bytes apart. Valid after a successful read.
+  // Pixels B, G, R, X (X undefined), rows stride() bytes apart. Valid after a successful read, until
+  // the next read.
   const uint8_t* data() const;
+  uint8_t* data();
   uint32_t stride() const;
 
  private:

@@ -129,18 +129,21 @@ class MediaBuffer {
 };
 using MediaBufferPtr = std::shared_ptr<MediaBuffer>;
 
-// A buffer in system memory (MFCreateMemoryBuffer).
+// A buffer in system memory (MFCreateMemoryBuffer). Its bytes are undefined until written, as on
+// Windows: zeroing a picture's worth for every frame would be a whole-frame write for nothing.
 class MemoryBuffer : public MediaBuffer {
  public:
-  explicit MemoryBuffer(uint32_t max_length) : bytes_(max_length) {}
+  explicit MemoryBuffer(uint32_t max_length)
+      : bytes_(std::make_unique_for_overwrite<uint8_t[]>(max_length ? max_length : 1)), max_length_(max_length) {}
   Result<LockedBuffer> lock() override;
   Status unlock() override;
   Result<uint32_t> current_length() const override;
   Status set_current_length(uint32_t length) override;
-  uint32_t max_length() const override { return static_cast<uint32_t>(bytes_.size()); }
+  uint32_t max_length() const override { return max_length_; }
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  uint32_t max_length_;
   uint32_t current_ = 0;
   int locks_ = 0;
 };

@@ -103,7 +103,7 @@ size_t Attributes::count() const {
 
 Result<LockedBuffer> MemoryBuffer::lock() {
   ++locks_;
-  return LockedBuffer{bytes_.data(), max_length(), current_};
+  return LockedBuffer{bytes_.get(), max_length(), current_};
 }
 Status MemoryBuffer::unlock() {
   if (locks_ == 0) return windows_error(kMfInvalidRequest);

@@ -25,11 +25,45 @@ constexpr uint32_t kEventError = 1;  // MEError
 using x264::Config;
 using x264::Snapshot;
 
+// A memory buffer kept locked while x264 reads it in place.
+class LockedInput {
+ public:
+  LockedInput() = default;
+  explicit LockedInput(MediaBufferPtr buffer) : buffer_(std::move(buffer)) {}
+  LockedInput(LockedInput&& other) noexcept : buffer_(std::move(other.buffer_)) {}
+  LockedInput& operator=(LockedInput&& other) noexcept {
+    release();
+    buffer_ = std::move(other.buffer_);
+    return *this;
+  }
+  ~LockedInput() { release(); }
+  void release() {
+    if (buffer_) ignore_result(buffer_->unlock());
+    buffer_.reset();
+  }
+
+ private:
+  MediaBufferPtr buffer_;
+};
+
+// One picture waiting for the encoder, read where it lies: in a texture (its bytes held by a pin,
+// so that the next frame written into the texture goes to other storage) or in the sample's
+// memory buffer, which the caller no longer writes once it has handed the sample over.
 struct PendingInput {
-  std::vector<uint8_t> nv12;  // packed, stride = width
+  d3d11::Pin texture;
+  LockedInput memory;
+  const uint8_t* luma = nullptr;
+  const uint8_t* chroma = nullptr;  // interleaved Cb, Cr
+  uint32_t stride = 0;              // of both planes
+  uint32_t width = 0, height = 0;   // of the input type it came with
   int64_t time = 0;
   std::optional<int64_t> duration;
   bool force_key = false;
+
+  void release() {
+    texture = d3d11::Pin();
+    memory.release();
+  }
 };
 
 class X264Transform final : public Transform,
@@ -173,7 +207,6 @@ class X264Transform final : public Transform,
     if (!sample) return windows_error(kPointer);
     uint32_t width = 0, height = 0, stride = 0;
     DxgiDeviceManagerPtr manager;
-    std::vector<uint8_t> in_pixels;
     {
       std::lock_guard lock(mutex_);
       if (!output_type_ || !input_type_) return windows_error(kMfTransformTypeNotSet);
@@ -183,20 +216,17 @@ class X264Transform final : public Transform,
       height = low_32(size);
       stride = x264::attr_u32(input_type_, kMtDefaultStride).value_or(width);
       manager = manager_;
-      if (!spare_.empty()) {
-        in_pixels = std::move(spare_.back());
-        spare_.pop_back();
-      }
     }
     auto time = sample->sample_time();
     if (!time.ok()) return std::move(time).error();
     auto duration = sample->sample_duration();
 
     PendingInput in;
+    in.width = width;
+    in.height = height;
     in.time = *time;
     if (duration.ok()) in.duration = *duration;
-    in.nv12 = std::move(in_pixels);
-    if (Status s = read_nv12(*sample, width, height, stride, manager, in.nv12); !s.ok()) return s;
+    if (Status s = hold_nv12(*sample, width, height, stride, manager, in); !s.ok()) return s;
 
     std::lock_guard lock(mutex_);
     if (input_requests_ == 0) return windows_error(kMfNotAccepting);
@@ -316,25 +346,24 @@ class X264Transform final : public Transform,
     events_cv_.notify_all();
   }
 
-  // The picture as packed NV12 into `out`, from a texture (through the device manager) or from memory.
-  static Status read_nv12(Sample& sample, uint32_t width, uint32_t height, uint32_t stride,
-                          const DxgiDeviceManagerPtr& manager, std::vector<uint8_t>& out) {
-    const size_t luma = size_t{width} * height;
-    out.resize(luma * 3 / 2);
+  // Where the picture's planes lie, held for the encoder: a texture (through the device manager)
+  // or the sample's memory.
+  static Status hold_nv12(Sample& sample, uint32_t width, uint32_t height, uint32_t stride,
+                          const DxgiDeviceManagerPtr& manager, PendingInput& in) {
     if (sample.buffer_count() == 1) {
       if (auto* surface = dynamic_cast<DxgiSurfaceBuffer*>(sample.buffer(0).get())) {
         d3d11::DevicePtr device = manager ? manager->device() : nullptr;
         if (!device) return windows_error(kInvalidArg);  // a texture needs the device manager
-        d3d11::Texture2D& tex = *surface->texture();
+        const d3d11::Texture2D& tex = *surface->texture();
         if (surface->subresource() != 0 || tex.desc().Format != d3d11::Format::kNV12 ||
             tex.desc().Width != width || tex.desc().Height != height)
           return windows_error(kInvalidArg);
         // The capture side writes this texture under the same lock.
         std::lock_guard lock(device->multithread_lock());
-        const uint8_t* src = tex.data();
-        const uint32_t pitch = tex.row_pitch();
-        for (uint32_t row = 0; row < height + height / 2; ++row)
-          std::memcpy(out.data() + size_t{row} * width, src + size_t{row} * pitch, width);
+        in.texture = tex.pin();
+        in.stride = in.texture.row_pitch();
+        in.luma = in.texture.data();
+        in.chroma = in.luma + size_t{in.stride} * height;
         return {};
       }
     }
@@ -343,18 +372,14 @@ class X264Transform final : public Transform,
     MediaBufferPtr buffer = std::move(contiguous).value();
     auto locked = buffer->lock();
     if (!locked.ok()) return std::move(locked).error();
+    LockedInput held(buffer);
     const size_t needed = size_t{stride} * (height + height / 2) - (stride - width);
-    Status result;
-    if (locked->current_length < needed) {
-      result = windows_error(kMfBufferTooSmall);
-    } else if (stride == width) {
-      std::memcpy(out.data(), locked->data, out.size());
-    } else {
-      for (uint32_t row = 0; row < height + height / 2; ++row)
-        std::memcpy(out.data() + size_t{row} * width, locked->data + size_t{row} * stride, width);
-    }
-    ignore_result(buffer->unlock());
-    return result;
+    if (locked->current_length < needed) return windows_error(kMfBufferTooSmall);
+    in.memory = std::move(held);
+    in.stride = stride;
+    in.luma = locked->data;
+    in.chroma = locked->data + size_t{stride} * height;
+    return {};
   }
 
   static void log_x264(void* self, int level, const char* format, va_list args) {
@@ -419,14 +444,18 @@ class X264Transform final : public Transform,
   Result<SamplePtr> encode(PendingInput& in, const Snapshot& snap) {
     std::lock_guard enc(enc_mutex_);
     if (Status s = ensure_encoder(snap); !s.ok()) return std::move(s).error();
+    // A new input type while this picture waited: its planes would be read past their end.
+    if (in.width != open_config_.width || in.height != open_config_.height)
+      return x264_error("the picture's size is not the encoder's");
     x264_picture_t pic, out;
     x264_picture_init(&pic);
+    // x264 copies the planes into its own picture before it encodes; it reads them where they lie.
     pic.img.i_csp = X264_CSP_NV12;
     pic.img.i_plane = 2;
-    pic.img.plane[0] = in.nv12.data();
-    pic.img.i_stride[0] = static_cast<int>(open_config_.width);
-    pic.img.plane[1] = in.nv12.data() + size_t{open_config_.width} * open_config_.height;
-    pic.img.i_stride[1] = static_cast<int>(open_config_.width);
+    pic.img.plane[0] = const_cast<uint8_t*>(in.luma);
+    pic.img.i_stride[0] = static_cast<int>(in.stride);
+    pic.img.plane[1] = const_cast<uint8_t*>(in.chroma);
+    pic.img.i_stride[1] = static_cast<int>(in.stride);
     // x264 wants rising timestamps; the sample keeps its own.
     int64_t pts = last_pts_ && in.time <= *last_pts_ ? *last_pts_ + 1 : in.time;
     last_pts_ = pts;
@@ -434,7 +463,9 @@ class X264Transform final : public Transform,
     pic.i_type = in.force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
     int count = 0;
-    if (x264_encoder_encode(x264_, &nals, &count, &pic, &out) < 0) return x264_error("encoding failed");
+    const int encoded = x264_encoder_encode(x264_, &nals, &count, &pic, &out);
+    in.release();  // x264 holds no pointer into the planes past the call
+    if (encoded < 0) return x264_error("encoding failed");
     ++frames_encoded_;
     size_t bytes = 0;
     for (int i = 0; i < count; ++i)
@@ -480,8 +511,6 @@ class X264Transform final : public Transform,
       auto produced = encode(in, snap);
       std::lock_guard lock(mutex_);
       busy_ = false;
-      // A picture's buffer is used again for the next one: a fresh one is zeroed and faulted in each time.
-      if (spare_.size() < 2) spare_.push_back(std::move(in.nv12));
       if (!produced.ok()) {
         events_.push_back(kEventError);  // the picture is lost; input is asked for again
       } else if (produced.value()) {
@@ -500,7 +529,6 @@ class X264Transform final : public Transform,
   std::condition_variable events_cv_;
   std::deque<uint32_t> events_;
   std::deque<PendingInput> inputs_;
-  std::vector<std::vector<uint8_t>> spare_;
   std::deque<SamplePtr> outputs_;
   MediaTypePtr output_type_;
   MediaTypePtr input_type_;

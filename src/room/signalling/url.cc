@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace qrvl::room::signalling {
 
@@ -20,9 +21,19 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// What a control character in `text` is called in an error, or nothing when it holds none.
+std::optional<std::string_view> control_character_in(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return is_control(c); })) return std::nullopt;
+  const bool line_break = std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+  return line_break ? "a line break" : "a control character";
+}
+
 }  // namespace
 
 Result<ServerUrl> parse_server_url(std::string_view url) {
+  if (auto what = control_character_in(url)) return Error("invalid server url: it contains " + std::string(*what));
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return Error("invalid server url: no scheme");
   const std::string scheme = lower(url.substr(0, scheme_end));
@@ -36,6 +47,7 @@ Result<ServerUrl> parse_server_url(std::string_view url) {
   }
   std::string_view rest = url.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.find(' ') != std::string_view::npos) return Error("invalid server url: it contains a space");
   const auto path_start = rest.find('/');
   std::string_view authority = rest.substr(0, path_start);
   std::string_view path = path_start == std::string_view::npos ? std::string_view("/") : rest.substr(path_start);
@@ -69,6 +81,15 @@ Result<ServerUrl> parse_server_url(std::string_view url) {
   out.path = std::string(path);
   if (out.path.back() != '/') out.path += '/';
   return out;
+}
+
+Status check_access_token(std::string_view token) {
+  if (auto what = control_character_in(token)) return Error("invalid access token: it contains " + std::string(*what));
+  if (token.size() > kMaxAccessTokenBytes) {
+    return Error("invalid access token: too long (" + std::to_string(token.size()) + " bytes, at most " +
+                 std::to_string(kMaxAccessTokenBytes) + ")");
+  }
+  return Status();
 }
 
 std::string join_target(const ServerUrl& server, std::string_view leaf) {

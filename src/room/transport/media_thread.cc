@@ -7,19 +7,23 @@
 #include <string>
 
 #include "base/thread.h"
+#include "base/tsan.h"
 
 namespace qrvl::room::transport {
 namespace {
 
 GMainContext* g_context = nullptr;
 
+// The work is handed over through the GMainContext's lock, which TSan does not see (base/tsan.h).
 gboolean run_once(gpointer data) {
+  tsan_taken_over(data);
   auto* fn = static_cast<std::function<void()>*>(data);
   (*fn)();
   return G_SOURCE_REMOVE;
 }
 
 gboolean run_repeat(gpointer data) {
+  tsan_taken_over(data);
   auto* fn = static_cast<std::function<bool()>*>(data);
   return (*fn)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
@@ -59,6 +63,7 @@ Status ensure_media_runtime() {
 void post_to_media_thread(std::function<void()> fn) {
   if (!g_context) return;
   auto* data = new std::function<void()>(std::move(fn));
+  tsan_handed_over(data);
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
   g_source_set_callback(src, run_once, data, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
@@ -70,6 +75,7 @@ void every_ms_on_media_thread(unsigned interval_ms, std::function<bool()> fn) {
   if (!g_context) return;
   GSource* src = g_timeout_source_new(interval_ms);
   auto* data = new std::function<bool()>(std::move(fn));
+  tsan_handed_over(data);
   g_source_set_callback(src, run_repeat, data, [](gpointer d) { delete static_cast<std::function<bool()>*>(d); });
   g_source_attach(src, g_context);
   g_source_unref(src);

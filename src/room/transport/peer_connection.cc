@@ -117,6 +117,26 @@ std::string turn_uri(const std::string& url, const IceServer& s) {
   return out;
 }
 
+}  // namespace
+
+void turn_off_upnp(GstElement* webrtcbin) {
+  GObject* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  // GstWebRTCNice's NiceAgent; "upnp" is read when candidates are gathered.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+      g_object_unref(agent);
+    }
+  }
+  g_object_unref(ice);
+}
+
+namespace {
+
 class WebrtcPeer final : public PeerConnection {
  public:
   explicit WebrtcPeer(CoreRef core) : core_(std::move(core)) {}
@@ -275,6 +295,7 @@ Result<std::unique_ptr<PeerConnection>> make_peer_connection(PeerConnectionConfi
   core->pipeline = gst_pipeline_new(config.role == PeerRole::kPublisher ? "room-publisher" : "room-subscriber");
   core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!core->pipeline || !core->webrtc) return Error("webrtcbin could not be made");
+  turn_off_upnp(core->webrtc);
   GstClock* clock = gst_system_clock_obtain();
   gst_pipeline_use_clock(GST_PIPELINE(core->pipeline), clock);
   gst_object_unref(clock);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/tsan.h"
 #include "room/transport/source_internal.h"
 
 namespace qrvl::room::transport {
@@ -37,6 +38,7 @@ int64_t monotonic_us() { return g_get_monotonic_time(); }
 
 GstPadProbeReturn on_rtx_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
   const auto* sender = static_cast<const RtxSender*>(data);
+  tsan_taken_over(sender);  // made on the media thread; the pad's lock hands it over
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
   bool has_ext = false;
   {
@@ -128,7 +130,9 @@ bool mark_repaired_streams(GstElement* webrtcbin, std::shared_ptr<RtxBudget> bud
       if (!g_object_get_data(G_OBJECT(e), kMarked)) {
         g_object_set_data(G_OBJECT(e), kMarked, GINT_TO_POINTER(1));
         GstPad* src = gst_element_get_static_pad(e, "src");
-        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_rtx_buffer, new RtxSender{rtx_payload_types(e), budget},
+        auto* sender = new RtxSender{rtx_payload_types(e), budget};
+        tsan_handed_over(sender);  // read, never written, on the streaming thread from now on
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_rtx_buffer, sender,
                           [](gpointer d) { delete static_cast<RtxSender*>(d); });
         gst_object_unref(src);
       }

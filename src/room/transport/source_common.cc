@@ -11,6 +11,22 @@ AttachableSource* as_attachable(const TrackSourceRef& ref) {
                     ref);
 }
 
+ElementScope::~ElementScope() {
+  if (kept_) return;
+  for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) {
+    gst_element_set_state(*it, GST_STATE_NULL);
+    gst_bin_remove(bin_, *it);
+  }
+}
+
+GstElement* ElementScope::make(const char* factory) {
+  GstElement* e = gst_element_factory_make(factory, nullptr);
+  if (!e) return nullptr;
+  gst_bin_add(bin_, e);
+  elements_.push_back(e);
+  return e;
+}
+
 void add_payloader_extensions(GstElement* payloader, const std::string& rid, std::vector<GstElement*>& mid_exts,
                               bool twcc) {
   auto add = [&](const char* uri, int id) -> GstRTPHeaderExtension* {

@@ -67,6 +67,35 @@ class AttachableSource {
 
 AttachableSource* as_attachable(const TrackSourceRef& ref);
 
+// Turns libnice's UPnP off in a webrtcbin that has not gathered yet. It is on by default: the agent
+// searches the network for a router (SSDP multicast to 239.255.255.250:1900) and asks it to open
+// inbound ports for every candidate, which a client behind a server has no use for.
+void turn_off_upnp(GstElement* webrtcbin);
+
+// The elements a source adds to a pipeline while it attaches, taken out again unless kept: an
+// attach that fails part of the way leaves the pipeline as it found it.
+class ElementScope {
+ public:
+  explicit ElementScope(GstElement* pipeline) : bin_(GST_BIN(pipeline)) {}
+  ElementScope(const ElementScope&) = delete;
+  ElementScope& operator=(const ElementScope&) = delete;
+  // Unless kept: each element to the NULL state and out of the pipeline.
+  ~ElementScope();
+
+  // An element of `factory` added to the pipeline (borrowed: the pipeline holds it), or null
+  // when GStreamer has no such factory.
+  GstElement* make(const char* factory);
+  // The elements made so far stay in the pipeline.
+  void keep() { kept_ = true; }
+  // In the order they were made.
+  const std::vector<GstElement*>& elements() const { return elements_; }
+
+ private:
+  GstBin* bin_;
+  std::vector<GstElement*> elements_;
+  bool kept_ = false;
+};
+
 // Adds mid, stream-id (when `rid` is not empty) and TWCC (video only) extensions to a payloader.
 void add_payloader_extensions(GstElement* payloader, const std::string& rid, std::vector<GstElement*>& mid_exts,
                               bool twcc = true);

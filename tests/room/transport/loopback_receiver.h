@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "room/transport/sdp_munge.h"
+#include "room/transport/source_internal.h"
 
 namespace qrvl::room::transport::loopback {
 
@@ -37,6 +38,7 @@ class Receiver {
   explicit Receiver(std::string decode = "rtpvp8depay ! vp8dec") : decode_(std::move(decode)) {
     pipe_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    turn_off_upnp(webrtc_);  // as our own peers: no router is asked for ports
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(pipe_), webrtc_);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {

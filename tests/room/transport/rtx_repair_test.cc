@@ -11,7 +11,7 @@ namespace {
 std::vector<uint8_t> packet(std::vector<uint8_t> ext, int csrcs = 0) {
   std::vector<uint8_t> p = {static_cast<uint8_t>(0x80 | (ext.empty() ? 0 : 0x10) | csrcs), 97, 0, 1, 0, 0, 0, 9, 1, 2, 3, 4};
   for (int i = 0; i < 4 * csrcs; ++i) p.push_back(0xEE);
-  p.insert(p.end(), ext.begin(), ext.end());
+  for (uint8_t b : ext) p.push_back(b);  // an insert of ext: GCC 12 at -O3 warns of a bound it misreads
   p.push_back(0x55);  // payload
   return p;
 }

@@ -465,6 +465,7 @@ TEST(WebrtcLoopback, SubscriberAnswersAndTheServersDataChannelsOpen) {
   if (!g_netns) GTEST_SKIP() << "needs a private network namespace (root)";
   GstElement* pipe = gst_pipeline_new(nullptr);
   GstElement* server = gst_element_factory_make("webrtcbin", nullptr);
+  turn_off_upnp(server);
   g_object_set(server, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   gst_bin_add(GST_BIN(pipe), server);
   gst_element_set_state(pipe, GST_STATE_PLAYING);
