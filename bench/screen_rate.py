@@ -26,6 +26,9 @@ named build in turn on the same screen (e.g. before=/tmp/old/quorval-screenshare
 without it QRVL_BINARY or build/quorval-screenshare. --dump counts the H.264 units the program wrote
 (QRVL_DUMP_H264). --cabac adds ffmpeg with CABAC on (the program's Main-profile streams carry it;
 the ultrafast preset leaves it out). Other QRVL_* variables pass through. Needs root (network namespace).
+--starts N starts each build N times afresh on both paths, H.264 and VP8 in turn on the same screen,
+and prints each start's median glass-to-glass latency, the spread of the medians per path (largest
+minus smallest) and the H.264 median of medians against the VP8 one; the peers are not run then.
 """
 
 import argparse
@@ -275,6 +278,40 @@ def run_sdk(env, args, width: int, height: int, tmp: Path) -> dict:
     return {"window": w, "cpu_per_frame": cpu / max(w.decoded, 1)}
 
 
+def run_starts(env, display, binaries, passed, args, log: Path, tmp: Path) -> dict:
+    """{(build, path): [median latency of each start]}, the starts of all builds and paths interleaved
+    so that the machine's load falls on each alike."""
+    medians: dict = {}
+    for i in range(args.starts):
+        for name, binary in binaries:
+            for path in ("h264", "vp8"):
+                env_path = {k: v for k, v in passed.items() if k != "QRVL_SW"}
+                if path == "vp8":
+                    env_path["QRVL_SW"] = "1"
+                r = run_program(env, display, f"{name}-{path}-{i + 1}", binary, env_path, args, log, tmp)
+                medians.setdefault((name, path), []).append(r["window"].median_latency())
+        print(f"  load after start {i + 1}: {load()}", flush=True)
+    return medians
+
+
+def report_starts(medians: dict) -> None:
+    summary = {}
+    for (name, path), values in medians.items():
+        ok = [v for v in values if v == v]  # a start without a stamped frame gives NaN
+        if not ok:
+            print(f"{name} {path}: no latency measured")
+            continue
+        summary[(name, path)] = statistics.median(ok)
+        print(f"{name} {path}: medians over {len(ok)} starts " + " ".join(f"{v:.0f}" for v in values)
+              + f" ms; median {statistics.median(ok):.0f} ms, spread {max(ok) - min(ok):.0f} ms "
+              f"(min {min(ok):.0f}, max {max(ok):.0f})")
+    for name in dict.fromkeys(n for n, _ in medians):
+        if (name, "h264") in summary and (name, "vp8") in summary:
+            h, v = summary[(name, "h264")], summary[(name, "vp8")]
+            print(f"{name}: H.264 median of medians {h:.0f} ms against VP8 {v:.0f} ms: "
+                  f"difference {h - v:+.0f} ms, ratio {h / v:.2f}")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--fps", type=int, default=30)
@@ -288,6 +325,8 @@ def main() -> int:
                     help="also run ffmpeg with CABAC on, as the program's Main-profile streams have it")
     ap.add_argument("--binary", action="append", default=[], help="NAME=PATH, repeatable")
     ap.add_argument("--dump", action="store_true", help="count the H.264 units written")
+    ap.add_argument("--starts", type=int, default=0,
+                    help="start each build this often afresh on both paths; report the spread of the medians")
     args = ap.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
     peers = {"auto": ["sdk"] if args.sw else ["ffmpeg", "sdk"], "both": ["ffmpeg", "sdk"],
@@ -312,6 +351,10 @@ def main() -> int:
         log = tmp / "painted.log"
         display = env.display(width=width, height=height)
         display.paint(hz=args.hz, full=True, stamp=True, log=log)
+        if args.starts:
+            report_starts(run_starts(env, display, binaries, passed, args, log, tmp))
+            peers = []
+            binaries = []
         for name, binary in binaries:
             results[name] = run_program(env, display, name, binary, passed, args, log, tmp)
         if "ffmpeg" in peers:

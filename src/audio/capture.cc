@@ -18,20 +18,20 @@ int16_t sample_from_f32(float x) {
   return static_cast<int16_t>(v);  // truncates toward zero
 }
 
-void on_audio_data(std::span<const int16_t> packet, ChunkSender& sender) {
-  AudioChunk chunk(packet.begin(), packet.end());
+void on_audio_data(std::span<const int16_t> packet, int64_t captured_us, ChunkSender& sender) {
+  AudioChunk chunk{std::vector<int16_t>(packet.begin(), packet.end()), captured_us};
   sender.send(std::move(chunk));
 }
 
-void on_audio_data(std::span<const uint16_t> packet, ChunkSender& sender) {
-  AudioChunk chunk(packet.size());
-  for (size_t i = 0; i < packet.size(); ++i) chunk[i] = sample_from_u16(packet[i]);
+void on_audio_data(std::span<const uint16_t> packet, int64_t captured_us, ChunkSender& sender) {
+  AudioChunk chunk{std::vector<int16_t>(packet.size()), captured_us};
+  for (size_t i = 0; i < packet.size(); ++i) chunk.samples[i] = sample_from_u16(packet[i]);
   sender.send(std::move(chunk));
 }
 
-void on_audio_data(std::span<const float> packet, ChunkSender& sender) {
-  AudioChunk chunk(packet.size());
-  for (size_t i = 0; i < packet.size(); ++i) chunk[i] = sample_from_f32(packet[i]);
+void on_audio_data(std::span<const float> packet, int64_t captured_us, ChunkSender& sender) {
+  AudioChunk chunk{std::vector<int16_t>(packet.size()), captured_us};
+  for (size_t i = 0; i < packet.size(); ++i) chunk.samples[i] = sample_from_f32(packet[i]);
   sender.send(std::move(chunk));
 }
 
@@ -41,8 +41,10 @@ namespace {
 
 template <class T>
 audio_io::DataCallback data_callback(ChunkSender sender) {
-  return std::function<void(std::span<const T>)>(
-      [sender = std::move(sender)](std::span<const T> packet) mutable { on_audio_data(packet, sender); });
+  return std::function<void(std::span<const T>, int64_t)>(
+      [sender = std::move(sender)](std::span<const T> packet, int64_t captured_us) mutable {
+        on_audio_data(packet, captured_us, sender);
+      });
 }
 
 }  // namespace

@@ -28,11 +28,11 @@ struct AudioCaptureJob {
 // The thread's body: returns once StopFlag is set, or at once when the stream cannot be had.
 void run_audio_capture(AudioCaptureJob job);
 
-// The data callback, one variant per captured format: converts the packet to one chunk and sends
-// it without waiting; a chunk nobody receives any more is dropped.
-void on_audio_data(std::span<const int16_t> packet, ChunkSender& sender);
-void on_audio_data(std::span<const uint16_t> packet, ChunkSender& sender);
-void on_audio_data(std::span<const float> packet, ChunkSender& sender);
+// The data callback, one variant per captured format: converts the packet to one chunk, which keeps
+// the packet's capture time, and sends it without waiting; a chunk nobody receives any more is dropped.
+void on_audio_data(std::span<const int16_t> packet, int64_t captured_us, ChunkSender& sender);
+void on_audio_data(std::span<const uint16_t> packet, int64_t captured_us, ChunkSender& sender);
+void on_audio_data(std::span<const float> packet, int64_t captured_us, ChunkSender& sender);
 // The error callback: one status line.
 void on_audio_error(const Error& error);
 

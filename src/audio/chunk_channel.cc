@@ -48,11 +48,11 @@ bool ChunkSender::send(AudioChunk chunk) {
     st.waiter.complete(std::move(chunk));
     return true;
   }
-  st.queued_samples += chunk.size();
+  st.queued_samples += chunk.samples.size();
   st.queue.push_back(std::move(chunk));
   // The feeder has fallen behind the device: keep the newest sound only.
   while (st.queued_samples > st.max_samples && st.queue.size() > 1) {
-    st.queued_samples -= st.queue.front().size();
+    st.queued_samples -= st.queue.front().samples.size();
     st.queue.pop_front();
   }
   return true;
@@ -76,7 +76,7 @@ size_t ChunkReceiver::queued_samples() const {
 std::optional<AudioChunk> ChunkReceiver::try_recv() {
   std::lock_guard lock(s_->mutex);
   if (s_->queue.empty()) return std::nullopt;
-  s_->queued_samples -= s_->queue.front().size();
+  s_->queued_samples -= s_->queue.front().samples.size();
   AudioChunk c = std::move(s_->queue.front());
   s_->queue.pop_front();
   return c;
@@ -96,7 +96,7 @@ boost::asio::awaitable<std::optional<AudioChunk>> ChunkReceiver::recv() {
         runtime::detail::park<std::optional<AudioChunk>>(s, st.mutex, st.waiter, std::move(handler),
                                                          [&st](std::optional<AudioChunk>& out) {
                                                            if (!st.queue.empty()) {
-                                                             st.queued_samples -= st.queue.front().size();
+                                                             st.queued_samples -= st.queue.front().samples.size();
                                                              out.emplace(std::move(st.queue.front()));
                                                              st.queue.pop_front();
                                                              return true;

@@ -15,8 +15,12 @@
 
 namespace qrvl::audio {
 
-// One captured packet: interleaved signed 16-bit samples at the device's rate and channel count.
-using AudioChunk = std::vector<int16_t>;
+// One captured packet: interleaved signed 16-bit samples at the device's rate and channel count, and
+// when its first sample frame was captured (µs of the monotonic clock).
+struct AudioChunk {
+  std::vector<int16_t> samples;
+  int64_t captured_us = 0;
+};
 
 namespace detail {
 struct ChunkChannelState;

@@ -86,9 +86,13 @@ struct AudioFrame {
   uint32_t sample_rate = 0;
   uint32_t num_channels = 0;
   uint32_t samples_per_channel = 0;
+  // When the first sample frame was captured, in µs of the monotonic clock (base/clock.h); 0: not
+  // known, and then the sound is never dropped as late.
+  int64_t capture_time_us = 0;
 };
 
-// Interleaved S16 sound with a bounded queue, played out in 10 ms steps.
+// Interleaved S16 sound with a bounded queue, played out in 10 ms steps, each stamped with the
+// capture time of its sound. Sound already late when its step comes is dropped instead of sent.
 class RoomAudioSource {
  public:
   virtual ~RoomAudioSource() = default;

@@ -40,26 +40,33 @@ TEST(SampleConversion, Unsigned) {
   }
 }
 
-TEST(SampleConversion, EachFormatMakesOneChunkOfThePacketsLength) {
+// The samples of a received chunk, and when it was captured.
+std::pair<std::vector<int16_t>, int64_t> got(std::optional<AudioChunk> c) {
+  if (!c) return {{}, -1};
+  return {std::move(c->samples), c->captured_us};
+}
+
+TEST(SampleConversion, EachFormatMakesOneChunkOfThePacketsLengthWithItsCaptureTime) {
   auto [tx, rx] = make_chunk_channel(1 << 20);
   const int16_t s16[] = {0, -1, 32767, -32768};
-  on_audio_data(std::span<const int16_t>(s16), tx);
+  on_audio_data(std::span<const int16_t>(s16), 1'000, tx);
   const uint16_t u16[] = {0, 32768, 65535};
-  on_audio_data(std::span<const uint16_t>(u16), tx);
+  on_audio_data(std::span<const uint16_t>(u16), 2'000, tx);
   const float f32[] = {1.0f, -1.0f, 0.5f};
-  on_audio_data(std::span<const float>(f32), tx);
-  on_audio_data(std::span<const float>(), tx);  // an empty packet is still sent
+  on_audio_data(std::span<const float>(f32), 3'000, tx);
+  on_audio_data(std::span<const float>(), 4'000, tx);  // an empty packet is still sent
   std::vector<float> stereo480(960, 0.25f);
-  on_audio_data(std::span<const float>(stereo480), tx);
+  on_audio_data(std::span<const float>(stereo480), 5'000, tx);
 
-  EXPECT_EQ(rx.try_recv(), (AudioChunk{0, -1, 32767, -32768}));
-  EXPECT_EQ(rx.try_recv(), (AudioChunk{-32768, 0, 32767}));
-  EXPECT_EQ(rx.try_recv(), (AudioChunk{32767, -32767, 16383}));
-  EXPECT_EQ(rx.try_recv(), AudioChunk{});
-  auto big = rx.try_recv();
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->size(), 960u);
-  EXPECT_EQ(big->front(), 8191);
+  using Got = std::pair<std::vector<int16_t>, int64_t>;
+  EXPECT_EQ(got(rx.try_recv()), (Got{{0, -1, 32767, -32768}, 1'000}));
+  EXPECT_EQ(got(rx.try_recv()), (Got{{-32768, 0, 32767}, 2'000}));
+  EXPECT_EQ(got(rx.try_recv()), (Got{{32767, -32767, 16383}, 3'000}));
+  EXPECT_EQ(got(rx.try_recv()), (Got{{}, 4'000}));
+  auto big = got(rx.try_recv());
+  EXPECT_EQ(big.first.size(), 960u);
+  EXPECT_EQ(big.first.front(), 8191);
+  EXPECT_EQ(big.second, 5'000);
   EXPECT_FALSE(rx.try_recv());
 }
 
@@ -68,7 +75,7 @@ TEST(SampleConversion, ChunksForAGoneReceiverAreDroppedSilently) {
   auto [tx, rx] = make_chunk_channel(1000);
   { ChunkReceiver gone = std::move(rx); }
   const int16_t s[] = {1, 2};
-  on_audio_data(std::span<const int16_t>(s), tx);
+  on_audio_data(std::span<const int16_t>(s), 1, tx);
   EXPECT_TRUE(status.lines().empty());
 }
 
@@ -157,8 +164,8 @@ TEST(AudioCapture, RunsUntilStopFlagThenDropsTheStreamQuietly) {
   EXPECT_EQ(run.state->built_config->sample_rate, 48000u);
   EXPECT_EQ(run.state->built_config->channels, 2u);
   const float packet[] = {0.5f, -0.5f};
-  run.state->deliver(packet);
-  EXPECT_EQ(run.rx->try_recv(), (AudioChunk{16383, -16383}));
+  run.state->deliver(packet, 7'000);
+  EXPECT_EQ(got(run.rx->try_recv()), (std::pair<std::vector<int16_t>, int64_t>{{16383, -16383}, 7'000}));
   std::this_thread::sleep_for(250ms);
   EXPECT_FALSE(run.ended);
   *run.stop = true;

@@ -129,9 +129,9 @@ struct FakeAudioState {
     on_data = audio_io::DataCallback{};
     on_error = nullptr;
   }
-  void deliver(std::span<const float> packet) {
+  void deliver(std::span<const float> packet, int64_t captured_us) {
     std::lock_guard lock(mutex);
-    if (auto* cb = std::get_if<audio_io::DataCallbackF32>(&on_data); cb && *cb) (*cb)(packet);
+    if (auto* cb = std::get_if<audio_io::DataCallbackF32>(&on_data); cb && *cb) (*cb)(packet, captured_us);
   }
 };
 

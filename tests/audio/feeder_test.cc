@@ -33,9 +33,9 @@ struct FeederRun {
     ctx.restart();
     ctx.poll();
   }
-  void send(size_t n) {
-    AudioChunk c(n);
-    for (auto& s : c) s = next++;
+  void send(size_t n, int64_t captured_us = 0) {
+    AudioChunk c{std::vector<int16_t>(n), captured_us};
+    for (auto& s : c.samples) s = next++;
     tx->send(std::move(c));
     poll();
   }
@@ -78,6 +78,35 @@ TEST(AudioFeeder, CutsTheJoinedStreamIntoWholeFrames) {
   }
 }
 
+TEST(AudioFeeder, EachFrameCarriesTheCaptureTimeOfItsFirstSample) {
+  // 48 kHz stereo: 960 samples a frame, 2 samples (one sample frame) every 20.8 µs.
+  struct Chunk {
+    size_t samples;
+    int64_t captured_us;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Chunk> chunks;
+    std::vector<int64_t> frame_times;
+  } cases[] = {
+      {"whole frames keep their chunk's time", {{960, 1'000'000}, {1920, 1'010'000}}, {1'000'000, 1'010'000, 1'020'000}},
+      {"a frame that starts inside a chunk counts on from its time",
+       {{882, 1'000'000}, {882, 1'009'187}, {882, 1'018'375}}, {1'000'000, 1'009'999}},
+      {"a frame joining two chunks takes the time of the first",
+       {{1000, 2'000'000}, {920, 2'100'000}}, {2'000'000, 2'010'000}},
+      {"after a gap the time jumps with the sound",
+       {{960, 1'000'000}, {500, 1'500'000}, {460, 1'505'208}, {960, 1'510'000}}, {1'000'000, 1'500'000, 1'510'000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeederRun run(960);
+    for (const Chunk& k : c.chunks) run.send(k.samples, k.captured_us);
+    std::vector<int64_t> times;
+    for (const auto& f : run.source->frames) times.push_back(f.capture_time_us);
+    EXPECT_EQ(times, c.frame_times);
+  }
+}
+
 TEST(AudioFeeder, DropsWhatIsLeftWhenTheChannelCloses) {
   FeederRun run(960);
   run.send(960 + 500);
@@ -93,7 +122,7 @@ TEST(AudioFeeder, EndsSilentlyWhenACaptureFails) {
   run.send(960 * 4);
   EXPECT_TRUE(run.ended);
   EXPECT_EQ(run.source->count(), 2u);
-  EXPECT_FALSE(run.tx->send(AudioChunk(960)));  // later chunks are discarded
+  EXPECT_FALSE(run.tx->send(AudioChunk{std::vector<int16_t>(960), 0}));  // later chunks are discarded
 }
 
 TEST(AudioFeeder, ZeroFrameLengthEndsAtOnce) {
@@ -104,12 +133,12 @@ TEST(AudioFeeder, ZeroFrameLengthEndsAtOnce) {
 
 TEST(ChunkChannel, KeepsTheNewestSamplesWithinItsLimit) {
   auto [tx, rx] = make_chunk_channel(2000);
-  for (int i = 0; i < 10; ++i) tx.send(AudioChunk(480, static_cast<int16_t>(i)));
+  for (int i = 0; i < 10; ++i) tx.send(AudioChunk{std::vector<int16_t>(480, static_cast<int16_t>(i)), i});
   EXPECT_EQ(rx.queued_samples(), 1920u);  // four chunks of 480 fit in 2000
-  for (int i = 6; i < 10; ++i) EXPECT_EQ(rx.try_recv()->front(), i);
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(rx.try_recv()->samples.front(), i);
   EXPECT_FALSE(rx.try_recv());
-  tx.send(AudioChunk(5000, 7));  // one chunk beyond the limit still stays: it is the newest
-  EXPECT_EQ(rx.try_recv()->size(), 5000u);
+  tx.send(AudioChunk{std::vector<int16_t>(5000, 7), 10});  // one chunk beyond the limit still stays: the newest
+  EXPECT_EQ(rx.try_recv()->samples.size(), 5000u);
   EXPECT_EQ(rx.queued_samples(), 0u);
 }
 
@@ -117,7 +146,7 @@ TEST(ChunkChannel, AFeederThatFallsBehindLosesTheOldestChunksOnly) {
   FeederRun run(960, 48000, 2, 960 * 3);
   // The feeder does not run while the chunks come: ten frames' worth wait, three are kept.
   for (int i = 0; i < 10; ++i) {
-    AudioChunk c(960, static_cast<int16_t>(i));
+    AudioChunk c{std::vector<int16_t>(960, static_cast<int16_t>(i)), i};
     run.tx->send(std::move(c));
   }
   run.poll();

@@ -82,7 +82,7 @@ TEST_P(PulseFormats, EverySinkIsFloatAtItsOwnRateAndChannelsAndCarriesItsSound) 
     auto got = std::make_shared<Captured>();
     const size_t channels = config->channels;
     auto built = device->build_input_stream(
-        {config->channels, config->sample_rate}, audio_io::DataCallbackF32([got, channels](std::span<const float> p) {
+        {config->channels, config->sample_rate}, audio_io::DataCallbackF32([got, channels](std::span<const float> p, int64_t) {
           std::lock_guard lock(got->mutex);
           if (p.size() % channels) got->split_frame = true;
           got->samples.insert(got->samples.end(), p.begin(), p.end());
@@ -145,7 +145,7 @@ TEST_P(PulseChannelOrder, ChannelsComeInTheSpeakerMasksOrderWhateverTheCardsOrde
   auto device = audio_io::default_host().default_output_device();
   ASSERT_TRUE(device);
   auto got = std::make_shared<Captured>();
-  auto built = device->build_input_stream({6, 48000}, audio_io::DataCallbackF32([got](std::span<const float> p) {
+  auto built = device->build_input_stream({6, 48000}, audio_io::DataCallbackF32([got](std::span<const float> p, int64_t) {
                                             std::lock_guard lock(got->mutex);
                                             got->samples.insert(got->samples.end(), p.begin(), p.end());
                                           }),

@@ -9,6 +9,7 @@
 
 #include "audio/capture.h"
 #include "audio/setup.h"
+#include "base/clock.h"
 #include "doubles.h"
 #include "sound_server.h"
 
@@ -159,7 +160,7 @@ TEST_P(PulseTest, ADeviceThatWentAwayFailsItsConfigurationAndItsStream) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
   auto built = device->build_input_stream({2, 48000},
-                                          audio_io::DataCallbackF32([token](std::span<const float>) {}), nullptr);
+                                          audio_io::DataCallbackF32([token](std::span<const float>, int64_t) {}), nullptr);
   token.reset();
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().message(), audio_io::kDeviceNotAvailable);
@@ -170,6 +171,66 @@ TEST_P(PulseTest, ADeviceThatWentAwayFailsItsConfigurationAndItsStream) {
   auto late = device->default_output_config();
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message().rfind("A backend-specific error has occurred: ", 0), 0u) << late.error().message();
+}
+
+TEST_P(PulseTest, PacketsCarryTheirCaptureTimeAlsoWhenTheReaderWasHeldUp) {
+  // The reading thread stands still for 600 ms inside a callback while the server goes on capturing.
+  // The packets that were held up arrive with the time they were captured, so the capture times keep
+  // step with the number of samples across the hold-up, as they do before and after it.
+  auto device = audio_io::default_host().default_output_device();
+  ASSERT_TRUE(device);
+  struct Packet {
+    int64_t captured_us, arrived_us;
+    size_t frames;
+  };
+  struct Got {
+    std::mutex mutex;
+    std::vector<Packet> packets;
+    int64_t hold_at_us = 0;
+    bool held = false;
+  };
+  auto got = std::make_shared<Got>();
+  const int64_t start = system_clock().now_us();
+  got->hold_at_us = start + 2'500'000;  // past the null sink's start, whose first latencies are long
+  auto built = device->build_input_stream(
+      {2, 48000}, audio_io::DataCallbackF32([got](std::span<const float> p, int64_t captured_us) {
+        const int64_t now = system_clock().now_us();
+        bool hold = false;
+        {
+          std::lock_guard lock(got->mutex);
+          got->packets.push_back({captured_us, now, p.size() / 2});
+          hold = !got->held && now >= got->hold_at_us;
+          got->held = got->held || hold;
+        }
+        if (hold) std::this_thread::sleep_for(600ms);
+      }),
+      nullptr);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  ASSERT_TRUE((*built)->play().ok());
+  std::this_thread::sleep_for(4500ms);
+  built.value().reset();
+
+  std::lock_guard lock(got->mutex);
+  ASSERT_TRUE(got->held);
+  // From 1 s before the hold-up on: capture times against the samples counted since the first of them.
+  size_t first = 0;
+  while (first < got->packets.size() && got->packets[first].arrived_us < got->hold_at_us - 1'000'000) ++first;
+  ASSERT_LT(first + 100, got->packets.size());
+  const int64_t t0 = got->packets[first].captured_us;
+  uint64_t frames = 0;
+  int64_t worst_drift = 0, oldest_age = 0;
+  for (size_t i = first; i < got->packets.size(); ++i) {
+    const Packet& k = got->packets[i];
+    const int64_t expected = t0 + static_cast<int64_t>(frames * 1'000'000 / 48000);
+    worst_drift = std::max(worst_drift, std::abs(k.captured_us - expected));
+    oldest_age = std::max(oldest_age, k.arrived_us - k.captured_us);
+    EXPECT_LE(k.captured_us, k.arrived_us) << i;
+    frames += k.frames;
+  }
+  EXPECT_LE(worst_drift, 20'000) << "capture times drift from the sample count";
+  EXPECT_GE(oldest_age, 500'000) << "the held-up sound arrived with its reading time";
+  // Once read, the backlog is gone: the last packets are young again.
+  EXPECT_LE(got->packets.back().arrived_us - got->packets.back().captured_us, 100'000);
 }
 
 TEST_P(PulseTest, NoServerMeansNoOutputDevice) {

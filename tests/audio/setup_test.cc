@@ -83,13 +83,14 @@ TEST(SystemAudioSetup, PublishesScreenAudioAndStartsBothWorkers) {
   ASSERT_TRUE(r.host.state->played);
   EXPECT_EQ(r.host.state->built_config->sample_rate, 48000u);
   std::vector<float> packet(960, 0.5f);
-  r.host.state->deliver(packet);
+  r.host.state->deliver(packet, 123'456);
   r.host.state->fail_stream(Error("A backend-specific error has occurred: Connection terminated"));
   r.ctx.restart();
   r.ctx.run_for(500ms);
   ASSERT_EQ(r.room.source->count(), 1u);
   EXPECT_EQ(r.room.source->frames[0].data, std::vector<int16_t>(960, 16383));
   EXPECT_EQ(r.room.source->frames[0].samples_per_channel, 480u);
+  EXPECT_EQ(r.room.source->frames[0].capture_time_us, 123'456);  // the device's time, carried through
   // The capture thread keeps waiting for StopFlag, which this test never sets: leave it be.
   capture.detach();
 }

@@ -49,10 +49,13 @@ struct StreamConfig {
   uint32_t sample_rate = 0;
 };
 
-// One packet of interleaved samples; the span is valid for the call only.
-using DataCallbackI16 = std::function<void(std::span<const int16_t>)>;
-using DataCallbackU16 = std::function<void(std::span<const uint16_t>)>;
-using DataCallbackF32 = std::function<void(std::span<const float>)>;
+// One packet of interleaved samples, the span valid for the call only, and when its first sample frame
+// was captured, in microseconds of the monotonic clock (base/clock.h's system_clock()), as the device
+// reports it: sound held up on its way (a program that could not read for a while) arrives with the
+// time it was captured, not the time it was read.
+using DataCallbackI16 = std::function<void(std::span<const int16_t>, int64_t captured_us)>;
+using DataCallbackU16 = std::function<void(std::span<const uint16_t>, int64_t captured_us)>;
+using DataCallbackF32 = std::function<void(std::span<const float>, int64_t captured_us)>;
 // The alternative chosen is the stream's sample format.
 using DataCallback = std::variant<DataCallbackI16, DataCallbackU16, DataCallbackF32>;
 using ErrorCallback = std::function<void(const Error&)>;

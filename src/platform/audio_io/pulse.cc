@@ -4,12 +4,14 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/audio_io/audio_io.h"
 
 namespace qrvl::audio_io {
@@ -204,15 +206,21 @@ class PulseInputStream final : public InputStream {
   // Loop locked. Connects the record stream (paused) and waits for it.
   Status connect(const SinkFacts& sink, const pa_sample_spec& spec) {
     const pa_channel_map map = wave_order(spec.channels);
+    rate_ = spec.rate;
     stream_ = pa_stream_new(conn_->ctx(), "loopback", &spec, &map);
     if (!stream_) return Error(std::string(kStreamConfigNotSupported));
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_stream_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
+    // maxlength stays the server's (about 10 s): what the server holds while we cannot read reaches us
+    // with its true age, and the room source drops what is late. A shorter one makes the server drop
+    // sound itself, and its timing reports then go wrong (measured: negative latencies for seconds).
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's default
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec));
+    // The timing updates give every packet its capture time (the latency of the data at the read index).
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                                PA_STREAM_DONT_MOVE);
+                                                PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                                PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream_, sink.monitor_source.c_str(), &attr, flags) < 0) {
       return map_error(conn_->last_error());
     }
@@ -293,17 +301,37 @@ class PulseInputStream final : public InputStream {
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseInputStream*>(ud);
     while (!self->failed_ && pa_stream_readable_size(s) > 0) {
+      // The latency of a record stream is the age of the data at the read index, that is of what the
+      // next peek gives. On a monitor it also counts the sink's own buffer (PulseAudio reports up to
+      // 600 ms for an idle null sink right after the start), where the sound did not wait for us:
+      // only the rest is how long it waited since the sink played it.
+      const int64_t now = system_clock().now_us();
+      int64_t waited = 0;
+      pa_usec_t latency = 0;
+      int negative = 0;
+      if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative) {
+        waited = static_cast<int64_t>(latency);
+        if (const pa_timing_info* ti = pa_stream_get_timing_info(s)) waited -= static_cast<int64_t>(ti->sink_usec);
+      }
+      // The sound is one unbroken stream: a packet was captured no earlier than the end of the one
+      // before (PulseAudio's figures lag for a while when a null sink changes its latency and would
+      // put it back), and not after it arrived.
+      int64_t captured = now - std::max<int64_t>(0, waited);
+      if (self->next_captured_us_) captured = std::max(captured, *self->next_captured_us_);
+      captured = std::min(captured, now);
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (data) self->deliver(static_cast<const uint8_t*>(data), n);  // no data: a hole, skipped
+      if (data) self->deliver(static_cast<const uint8_t*>(data), n, captured);  // no data: a hole, skipped
+      self->next_captured_us_ = captured + static_cast<int64_t>(n / self->frame_bytes_ * 1'000'000 / self->rate_);
       pa_stream_drop(s);
     }
   }
 
   // Hands whole frames to the data callback, keeping a partial frame for the next packet and
-  // copying when the server's buffer is not aligned for the sample type.
-  void deliver(const uint8_t* data, size_t n) {
+  // copying when the server's buffer is not aligned for the sample type. `captured_us`: the capture
+  // time of data's first byte (a partial frame kept from before is less than one sample frame older).
+  void deliver(const uint8_t* data, size_t n, int64_t captured_us) {
     const uint8_t* p = data;
     size_t len = n;
     if (!carry_.empty() || n % frame_bytes_ != 0 || reinterpret_cast<uintptr_t>(data) % sample_bytes_ != 0) {
@@ -315,15 +343,15 @@ class PulseInputStream final : public InputStream {
     }
     if (len == 0) return;
     switch (on_data_.index()) {
-      case 0: call<int16_t>(std::get<0>(on_data_), p, len); break;
-      case 1: call<uint16_t>(std::get<1>(on_data_), p, len); break;
-      case 2: call<float>(std::get<2>(on_data_), p, len); break;
+      case 0: call<int16_t>(std::get<0>(on_data_), p, len, captured_us); break;
+      case 1: call<uint16_t>(std::get<1>(on_data_), p, len, captured_us); break;
+      case 2: call<float>(std::get<2>(on_data_), p, len, captured_us); break;
     }
   }
 
   template <class T, class Callback>
-  static void call(Callback& cb, const uint8_t* p, size_t len) {
-    if (cb) cb(std::span<const T>(reinterpret_cast<const T*>(p), len / sizeof(T)));
+  static void call(Callback& cb, const uint8_t* p, size_t len, int64_t captured_us) {
+    if (cb) cb(std::span<const T>(reinterpret_cast<const T*>(p), len / sizeof(T)), captured_us);
   }
 
   std::unique_ptr<Connection> conn_;
@@ -332,6 +360,9 @@ class PulseInputStream final : public InputStream {
   ErrorCallback on_error_;
   size_t sample_bytes_;
   size_t frame_bytes_;
+  uint32_t rate_ = 48000;
+  // Guarded by the loop lock: where the last packet's capture time puts the next one.
+  std::optional<int64_t> next_captured_us_;
   // Guarded by the loop lock.
   bool ready_ = false;
   bool failed_ = false;

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "base/clock.h"
+
 namespace qrvl::room::transport {
 namespace {
 
@@ -20,6 +22,27 @@ constexpr int kOpusPayload = 111;
 GstClockTime gst_now() {
   static GstClock* clock = gst_system_clock_obtain();
   return gst_clock_get_time(clock);
+}
+
+// Sound more than this late when it leaves the payloader was held up inside the pipeline (the whole
+// program stood still with a packet on its way). Sent, it would tell the receiver that the network
+// delays it that much: its jitter buffer would grow to a second for the next seconds. Dropped, it is a
+// lost packet to the receiver.
+constexpr GstClockTime kLateInPipeline = 200 * GST_MSECOND;
+
+GstPadProbeReturn drop_late_packets(GstPad*, GstPadProbeInfo* info, gpointer base_time) {
+  GstBuffer* b = nullptr;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    b = GST_PAD_PROBE_INFO_BUFFER(info);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    if (gst_buffer_list_length(list) > 0) b = gst_buffer_list_get(list, 0);
+  }
+  if (!b || !GST_BUFFER_PTS_IS_VALID(b)) return GST_PAD_PROBE_OK;
+  const GstClockTime now = gst_now();
+  const GstClockTime base = *static_cast<GstClockTime*>(base_time);
+  const GstClockTime running = now > base ? now - base : 0;
+  return running > GST_BUFFER_PTS(b) + kLateInPipeline ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 // An audioconvert mix-matrix property value: rows of float weights.
@@ -75,8 +98,12 @@ std::array<std::vector<float>, 2> stereo_fold(uint32_t channels) {
 }
 
 RoomAudioSourceImpl::RoomAudioSourceImpl(uint32_t sample_rate, uint32_t num_channels, uint32_t queue_ms,
-                                         bool own_consumer)
-    : rate_(sample_rate), channels_(num_channels), queue_(sample_rate, num_channels, queue_ms) {
+                                         bool own_consumer, std::function<int64_t()> now_us, LateSound late)
+    : rate_(sample_rate),
+      channels_(num_channels),
+      now_us_(now_us ? std::move(now_us) : std::function<int64_t()>([] { return system_clock().now_us(); })),
+      late_(late),
+      queue_(sample_rate, num_channels, queue_ms, late) {
   if (own_consumer) {
     consumer_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "room-audio");
@@ -102,6 +129,7 @@ boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame fra
   if (frame.sample_rate != rate_ || frame.num_channels != channels_)
     co_return Error("sample_rate and num_channels don't match");
   auto self = shared_from_this();  // alive while this capture waits
+  const int64_t captured = frame.capture_time_us;
   const size_t total = std::min<size_t>(frame.data.size(), size_t{frame.samples_per_channel} * channels_);
   const uint64_t piece = std::max<uint64_t>(queue_.queue_samples(), channels_);
   {
@@ -115,7 +143,9 @@ boost::asio::awaitable<Status> RoomAudioSourceImpl::capture_frame(AudioFrame fra
     {
       std::lock_guard lock(mu_);
       if (waiting_ || !queue_.fits(n)) co_return Error("failed to capture frame");
-      queue_.push(std::span<const int16_t>(frame.data.data() + off, n));
+      std::optional<int64_t> at;
+      if (captured) at = captured + static_cast<int64_t>(off / channels_ * 1'000'000 / rate_);
+      queue_.push(std::span<const int16_t>(frame.data.data() + off, n), at);
       if (!queue_.over()) {
         if (total == 0) break;
         continue;
@@ -143,27 +173,26 @@ void RoomAudioSourceImpl::tick() {
   GstBuffer* gb = nullptr;
   {
     std::lock_guard lock(mu_);
-    const bool starved = queue_.buffered() < queue_.chunk_samples();
-    std::vector<int16_t> chunk = queue_.take_10ms();
-    if (starved) ++silent_ticks_;
-    if (!appsrc_ || chunk.empty()) return;
-    const size_t bytes = chunk.size() * sizeof(int16_t);
-    gb = gst_buffer_new_memdup(chunk.data(), bytes);
+    const int64_t now_us = now_us_();
+    AudioQueue::Step step = queue_.take_10ms(now_us);
+    if (step.silent) ++silent_ticks_;
+    dropped_samples_ += step.dropped;
+    if (!appsrc_ || step.samples.empty()) return;
+    const size_t bytes = step.samples.size() * sizeof(int16_t);
+    gb = gst_buffer_new_memdup(step.samples.data(), bytes);
     const GstClockTime now = gst_now();
     const GstClockTime running = now > base_time_ ? now - base_time_ : 0;
-    GstClockTime pts = first_pts_ == GST_CLOCK_TIME_NONE
-                           ? GST_CLOCK_TIME_NONE
-                           : first_pts_ + gst_util_uint64_scale(sent_samples_, GST_SECOND, rate_);
-    // Start, or start again when the steady count has drifted from the clock by more than 200 ms.
-    if (pts == GST_CLOCK_TIME_NONE || (pts > running ? pts - running : running - pts) > 200 * GST_MSECOND) {
-      first_pts_ = running;
-      sent_samples_ = 0;
-      pts = running;
-    }
-    const uint64_t frames = chunk.size() / channels_;
+    // Stamped with the capture time of its sound, as the video is: the receiver lines the two up by
+    // these times. Silence, and sound of no known capture time, stand where sound held at the floor of
+    // the delay would. Never before the end of the last 10 ms, so that the stream does not go back.
+    const int64_t age_us = step.captured_us ? std::max<int64_t>(0, now_us - *step.captured_us) : late_.keep_us;
+    const GstClockTime age = static_cast<GstClockTime>(age_us) * GST_USECOND;
+    GstClockTime pts = running > age ? running - age : 0;
+    if (next_pts_ != GST_CLOCK_TIME_NONE) pts = std::max(pts, next_pts_);
+    const uint64_t frames = step.samples.size() / channels_;
     GST_BUFFER_PTS(gb) = pts;
     GST_BUFFER_DURATION(gb) = gst_util_uint64_scale(frames, GST_SECOND, rate_);
-    sent_samples_ += frames;
+    next_pts_ = pts + GST_BUFFER_DURATION(gb);
     appsrc = GST_APP_SRC(gst_object_ref(appsrc_));
   }
   gst_app_src_push_buffer(appsrc, gb);
@@ -229,6 +258,13 @@ Result<AttachResult> RoomAudioSourceImpl::attach(const PeerLink& link, const Tra
     gst_object_unref(trans);
   }
   base_time_ = gst_element_get_base_time(link.pipeline);
+  {
+    GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+    gst_pad_add_probe(pay_src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      drop_late_packets, new GstClockTime(base_time_),
+                      [](gpointer p) { delete static_cast<GstClockTime*>(p); });
+    gst_object_unref(pay_src);
+  }
   for (GstElement* e : {pay, enc, filter, resample, convert, appsrc}) gst_element_sync_state_with_parent(e);
   gst_bin_recalculate_latency(GST_BIN(link.pipeline));
   appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));

@@ -1,9 +1,11 @@
 #pragma once
 // The room audio source: S16 sound from the capture side, played out every 10 ms (silence when
-// starved) into Opus → RTP once published.
+// starved, late sound dropped) into Opus → RTP once published, each 10 ms stamped with the capture
+// time of its sound, so that it lines up with the video captured with it.
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,7 +33,9 @@ class RoomAudioSourceImpl final : public RoomAudioSource,
                                   public std::enable_shared_from_this<RoomAudioSourceImpl> {
  public:
   // With `own_consumer`, a thread "room-audio" calls tick() every 10 ms; tests tick by hand.
-  RoomAudioSourceImpl(uint32_t sample_rate, uint32_t num_channels, uint32_t queue_ms, bool own_consumer);
+  // `now_us`: the monotonic clock of the frames' capture times (empty: base/clock.h's system clock).
+  RoomAudioSourceImpl(uint32_t sample_rate, uint32_t num_channels, uint32_t queue_ms, bool own_consumer,
+                      std::function<int64_t()> now_us = {}, LateSound late = {});
   ~RoomAudioSourceImpl() override;
 
   boost::asio::awaitable<Status> capture_frame(AudioFrame frame) override;
@@ -40,6 +44,7 @@ class RoomAudioSourceImpl final : public RoomAudioSource,
   void tick();
   uint64_t buffered_samples() const;
   uint64_t silent_ticks() const { return silent_ticks_; }
+  uint64_t dropped_samples() const { return dropped_samples_; }
 
   bool is_audio() const override { return true; }
   Result<AttachResult> attach(const PeerLink& link, const TrackPublishOptions& options) override;
@@ -52,17 +57,19 @@ class RoomAudioSourceImpl final : public RoomAudioSource,
 
  private:
   const uint32_t rate_, channels_;
+  const std::function<int64_t()> now_us_;
+  const LateSound late_;
   mutable std::mutex mu_;
   AudioQueue queue_;
   bool waiting_ = false;
   GstElement* appsrc_ = nullptr;
   GstPad* sink_pad_ = nullptr;
   GstClockTime base_time_ = 0;
-  uint64_t sent_samples_ = 0;  // per channel, since the first sent chunk
-  GstClockTime first_pts_ = GST_CLOCK_TIME_NONE;
+  GstClockTime next_pts_ = GST_CLOCK_TIME_NONE;  // the end of the last 10 ms sent
   std::vector<GstElement*> mid_exts_;
   bool attached_once_ = false;
   std::atomic<uint64_t> silent_ticks_{0};
+  std::atomic<uint64_t> dropped_samples_{0};
   std::atomic<bool> stop_{false};
   std::thread consumer_;
 };

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/tsan.h"
 #include "platform/frames/frames.h"
+#include "room/transport/frame_rate_cap.h"
 #include "room/transport/i420_gst.h"
 #include "room/transport/layer_sharing.h"
 #include "room/transport/source_internal.h"
@@ -117,7 +118,7 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
         return;
       }
       const int64_t t = tsmap_.map(timestamp_us);
-      if (pace(t)) {
+      if (cap_.admit(t)) {
         if (w != cur_w_ || h != cur_h_) {
           resize_locked(w, h);
           if (w != reported_w_ || h != reported_h_) {
@@ -146,9 +147,9 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     const uint64_t max_bitrate = options.video_encoding && options.video_encoding->max_bitrate
                                      ? options.video_encoding->max_bitrate
                                      : kDefaultMaxBitrate;
-    max_fps_ = options.video_encoding && options.video_encoding->max_framerate > 0
-                   ? options.video_encoding->max_framerate
-                   : kDefaultMaxFramerate;
+    cap_.set_fps(options.video_encoding && options.video_encoding->max_framerate > 0
+                     ? options.video_encoding->max_framerate
+                     : kDefaultMaxFramerate);
     const auto pref = options.degradation_preference.value_or(DegradationPreference::kMaintainResolution);
     specs_ = layer_specs(options.simulcast, max_bitrate);
     auto built = add_vp8_elements(link, specs_, nominal_w_, nominal_h_, screencast_,
@@ -230,15 +231,6 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     for (size_t i = 0; i < elements_.layers.size(); ++i)
       if (!paused_[i])
         d.targets.push_back({GST_ELEMENT(gst_object_ref(elements_.layers[i].appsrc)), specs_[i].half});
-  }
-
-  // Frame-rate cap on the mapped timeline: a frame earlier than half an interval before its slot is dropped.
-  bool pace(int64_t t) {
-    const int64_t interval = static_cast<int64_t>(1e6 / std::max(1.0, max_fps_));
-    if (have_due_ && t + interval / 4 < due_) return false;
-    due_ = std::max(have_due_ ? due_ : t, t - interval / 2) + interval;
-    have_due_ = true;
-    return true;
   }
 
   void resize_locked(uint32_t w, uint32_t h) {
@@ -329,9 +321,7 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
   std::string cid_;
   std::function<void(const std::string&, uint32_t, uint32_t)> on_size_;
   std::atomic<uint64_t> total_max_{0};
-  double max_fps_ = kDefaultMaxFramerate;
-  bool have_due_ = false;
-  int64_t due_ = 0;
+  FrameRateCap cap_{kDefaultMaxFramerate};  // on the mapped timeline
   uint32_t cur_w_ = 0, cur_h_ = 0, reported_w_ = 0, reported_h_ = 0;
 };
 

@@ -24,9 +24,12 @@ AudioFrame frame_ms(uint32_t ms, uint32_t rate = kRate, uint32_t channels = kCha
   return f;
 }
 
-// Runs captures on an io_context in this thread; the consumer ticks only when the test says so.
+// Runs captures on an io_context in this thread; the consumer ticks only when the test says so, on a
+// clock that moves only when the test moves it.
 struct Rig {
-  std::shared_ptr<RoomAudioSourceImpl> src = std::make_shared<RoomAudioSourceImpl>(kRate, kChannels, 1000, false);
+  int64_t now = 1'000'000'000;
+  std::shared_ptr<RoomAudioSourceImpl> src =
+      std::make_shared<RoomAudioSourceImpl>(kRate, kChannels, 1000, false, [this] { return now; });
   boost::asio::io_context io;
 
   std::shared_ptr<std::optional<Status>> start(AudioFrame f) {
@@ -126,11 +129,54 @@ TEST(RoomAudioSource, AWaitingCaptureOutlastsAConsumerHeldUpForSeconds) {
   EXPECT_EQ(r.src->silent_ticks(), 0u);
 }
 
-TEST(RoomAudioSource, QueueSizeIsComputedIn64Bits) {
-  // 384 kHz × 8 channels × 1000 s would overflow 32 bits.
-  AudioQueue q(384000, 8, 1'000'000);
-  EXPECT_EQ(q.queue_samples(), uint64_t{384000} * 8 * 1000);
-  EXPECT_EQ(q.chunk_samples(), 3840u * 8);
+TEST(RoomAudioSource, AfterTheConsumerWasHeldUpTheLateSoundGoesAndTheDelayIsBackAtItsFloor) {
+  // One second of sound waits (captured as it came, 10 ms apart), and a capture waits behind it; the
+  // consumer then stands still for 3 s. Its next step drops everything late, the waiting capture goes
+  // through, and from then on each 10 ms leaves as soon as it was captured.
+  Rig r;
+  auto captured_now = [&r] {
+    AudioFrame f = frame_ms(10);
+    f.capture_time_us = r.now;
+    return f;
+  };
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(text(*r.start(captured_now())), "ok") << i;
+    r.now += 10'000;
+  }
+  auto waiting = r.start(captured_now());
+  EXPECT_EQ(text(*waiting), "pending");
+  r.now += 3'000'000;
+  r.ticks(1);
+  EXPECT_EQ(text(*waiting), "ok");
+  EXPECT_EQ(r.src->dropped_samples(), 1010 * kPerMs);  // all of it, the waiting capture's 10 ms too
+  const uint64_t silent = r.src->silent_ticks();
+  for (int i = 0; i < 50; ++i) {
+    r.now += 10'000;
+    ASSERT_EQ(text(*r.start(captured_now())), "ok");
+    r.ticks(1);
+    EXPECT_LE(r.buffered_ms(), 10u) << i;
+  }
+  EXPECT_EQ(r.src->dropped_samples(), 1010 * kPerMs);  // nothing fresh is dropped
+  EXPECT_LE(r.src->silent_ticks(), silent + 1);
+}
+
+TEST(RoomAudioSource, SoundCapturedLongBeforeItCameIsDroppedAtTheFirstStep) {
+  // The whole program stood still for 2 s while the device kept capturing: the sound arrives at once,
+  // each frame with its own capture time. Only what is at most 30 ms old is sent.
+  Rig r;
+  const int64_t resumed = r.now;
+  for (int i = 0; i < 99; ++i) {
+    AudioFrame f = frame_ms(10);
+    f.capture_time_us = resumed - 2'000'000 + i * 20'000;  // 20 ms apart: what is left of 2 s
+    ASSERT_EQ(text(*r.start(std::move(f))), "ok");
+  }
+  AudioFrame fresh = frame_ms(10);
+  fresh.capture_time_us = resumed - 5'000;
+  ASSERT_EQ(text(*r.start(std::move(fresh))), "ok");
+  r.ticks(1);
+  EXPECT_EQ(r.src->dropped_samples(), 99 * 10 * kPerMs);
+  EXPECT_EQ(r.buffered_ms(), 0u);
+  EXPECT_EQ(r.src->silent_ticks(), 0u);  // the fresh 10 ms went out
 }
 
 TEST(RoomAudioSource, FactoryRefusesBadFormats) {
