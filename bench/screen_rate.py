@@ -202,6 +202,15 @@ def slice_threads(height: int) -> int:
     return max(1, min(height // 270, max(1, min(os.cpu_count() or 1, 8))))
 
 
+def wait_for_ffmpeg(ff) -> tuple[int, float, float]:
+    """Waits for an ffmpeg run with -stats: the frames it encoded, its CPU seconds and the wall time."""
+    t0 = time.monotonic()
+    _, _, usage = os.wait4(ff.pid, 0)
+    elapsed = time.monotonic() - t0
+    found = re.findall(r"frame=\s*(\d+)", ff.stderr.read())
+    return (int(found[-1]) if found else 0), usage.ru_utime + usage.ru_stime, elapsed
+
+
 def run_ffmpeg_matched(env, display, args, width: int, height: int) -> dict:
     """ffmpeg doing the program's job: what the program asks of x264, from the same screen."""
     out_w, out_h = output_size(width, height, args)
@@ -218,12 +227,7 @@ def run_ffmpeg_matched(env, display, args, width: int, height: int) -> dict:
                        "-bufsize", str(buffer), "-g", str(key_every), "-x264-params", x264, "-f", "null", "-"],
                       env={**os.environ, **display.env()}, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                       text=True)
-    t0 = time.monotonic()
-    _, _, usage = os.wait4(ff.pid, 0)
-    elapsed = time.monotonic() - t0
-    found = re.findall(r"frame=\s*(\d+)", ff.stderr.read())
-    frames = int(found[-1]) if found else 0
-    cpu = usage.ru_utime + usage.ru_stime
+    frames, cpu, elapsed = wait_for_ffmpeg(ff)
     print(f"ffmpeg matched (x11grab + libx264 4:2:0 Main CABAC, CBR {bitrate / 1e6:g} Mbit/s, buffer 5 frames, "
           f"key every {key_every}, {threads} slices, {out_w}x{out_h}): {frames / (args.seconds + 2):.1f} frames/s "
           f"encoded ({frames} in {args.seconds + 2:.0f} s of input, {elapsed:.1f} s wall); "
@@ -238,12 +242,7 @@ def run_ffmpeg(env, display, args, width: int, height: int, cabac: bool = False)
                        "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", *extra, "-f", "null", "-"],
                       env={**os.environ, **display.env()}, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                       text=True)
-    t0 = time.monotonic()
-    _, _, usage = os.wait4(ff.pid, 0)
-    elapsed = time.monotonic() - t0
-    found = re.findall(r"frame=\s*(\d+)", ff.stderr.read())
-    frames = int(found[-1]) if found else 0
-    cpu = usage.ru_utime + usage.ru_stime
+    frames, cpu, elapsed = wait_for_ffmpeg(ff)
     print(f"ffmpeg x11grab + libx264 ultrafast zerolatency{' + CABAC' if cabac else ''}: {frames / (args.seconds + 2):.1f} frames/s encoded "
           f"({frames} in {args.seconds + 2:.0f} s of input, {elapsed:.1f} s wall); "
           f"CPU {cpu / elapsed:.2f} cores = {1000 * cpu / max(frames, 1):.1f} ms per frame", flush=True)

@@ -21,7 +21,7 @@ E2E = Path(__file__).resolve().parent.parent / "tests" / "e2e"
 sys.path.insert(0, str(E2E))
 import stamp  # noqa: E402
 import xpaint  # noqa: E402
-from sdk_peer import emit, join, run, wait_for_quit  # noqa: E402
+from sdk_peer import emit, join, run, stay_then_leave  # noqa: E402
 
 
 def i420_planes(bgrx):
@@ -100,10 +100,7 @@ async def main():
     pub = await room.local_participant.publish_track(track, opts)
     emit(event="published", name="screen", sid=pub.sid)
 
-    await wait_for_quit()
-    task.cancel()
-    await asyncio.wait_for(room.disconnect(), 10)
-    return 0
+    return await stay_then_leave(room, [task])
 
 
 if __name__ == "__main__":

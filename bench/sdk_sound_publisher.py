@@ -14,7 +14,7 @@ from livekit import rtc
 
 E2E = Path(__file__).resolve().parent.parent / "tests" / "e2e"
 sys.path.insert(0, str(E2E))
-from sdk_peer import emit, join, run, wait_for_quit  # noqa: E402
+from sdk_peer import emit, join, run, stay_then_leave  # noqa: E402
 
 RATE, CHANNELS = 48000, 2
 FRAME_BYTES = RATE // 100 * CHANNELS * 2
@@ -42,10 +42,7 @@ async def main():
         track, rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_SCREENSHARE_AUDIO))
     task = asyncio.ensure_future(pump(source))
     emit(event="published", name="screen-audio", sid=pub.sid)
-    await wait_for_quit()
-    task.cancel()
-    await asyncio.wait_for(room.disconnect(), 10)
-    return 0
+    return await stay_then_leave(room, [task])
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ import numpy as np
 from livekit import rtc
 
 import tone_bursts
-from sdk_peer import emit, join, run, wait_for_quit
+from sdk_peer import emit, join, run, stay_then_leave
 
 RATE = tone_bursts.RATE
 ONSET = 0.06 * 32768  # a burst starts where the sound first rises above this
@@ -142,11 +142,7 @@ async def main():
 
     if not await join(room, rtc.RoomOptions(auto_subscribe=True)):
         return 2
-    await wait_for_quit()
-    for t in tasks:
-        t.cancel()
-    await asyncio.wait_for(room.disconnect(), 10)
-    return 0
+    return await stay_then_leave(room, tasks)
 
 
 if __name__ == "__main__":

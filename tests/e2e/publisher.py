@@ -14,7 +14,7 @@ import math
 import numpy as np
 from livekit import rtc
 
-from sdk_peer import emit, join, run, wait_for_quit
+from sdk_peer import emit, join, run, stay_then_leave
 
 
 def quadrants(w, h):
@@ -79,11 +79,7 @@ async def main():
         tasks.append(asyncio.ensure_future(audio_loop(asrc)))
         emit(event="published", name="screen-audio", sid=apub.sid)
 
-    await wait_for_quit()
-    for t in tasks:
-        t.cancel()
-    await asyncio.wait_for(room.disconnect(), 10)
-    return 0
+    return await stay_then_leave(room, tasks)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,15 @@ async def join(room, *options) -> bool:
     return True
 
 
+async def stay_then_leave(room, tasks) -> int:
+    """Stays until "quit" or the end of standard input, then stops tasks and leaves the room; status 0."""
+    await wait_for_quit()
+    for t in tasks:
+        t.cancel()
+    await asyncio.wait_for(room.disconnect(), 10)
+    return 0
+
+
 def run(main):
     """Runs the coroutine function main and exits with its status at once."""
     try:

@@ -24,7 +24,7 @@ import numpy as np
 from livekit import rtc
 
 import stamp
-from sdk_peer import emit, join, run, wait_for_quit
+from sdk_peer import emit, join, run, stay_then_leave
 
 
 def read_stamp(frame):
@@ -153,11 +153,7 @@ async def main():
     if args.stats_every > 0:
         tasks.append(asyncio.ensure_future(report_stats(room, args.stats_every)))
 
-    await wait_for_quit()
-    for t in tasks:
-        t.cancel()
-    await asyncio.wait_for(room.disconnect(), 10)
-    return 0
+    return await stay_then_leave(room, tasks)
 
 
 if __name__ == "__main__":

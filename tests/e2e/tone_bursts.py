@@ -24,6 +24,8 @@ import sys
 import threading
 import time
 
+import xpaint
+
 RATE = 48000
 BURST_MS = 40
 FREQS = [600.0 + 200.0 * i for i in range(16)]  # 200 Hz apart: a distorted burst is not read as the next
@@ -197,20 +199,7 @@ class Flasher:
     """Paints the root window white or black (plain Xlib), at set instants, on a thread of its own."""
 
     def __init__(self):
-        x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XDefaultGC.restype = ctypes.c_void_p
-        x.XDefaultGC.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XDefaultScreen.argtypes = [ctypes.c_void_p]
-        x.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
-        x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                     ctypes.c_uint, ctypes.c_uint]
-        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x = xpaint.load_xlib()
         self.x = x
         self.dpy = x.XOpenDisplay(None)
         if not self.dpy:

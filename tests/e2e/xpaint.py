@@ -29,17 +29,8 @@ LAYOUTS = {
 }
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--pattern", default="quadrants", choices=sorted(LAYOUTS))
-    ap.add_argument("--animate", action="store_true")
-    ap.add_argument("--hz", type=float, default=10.0, help="steps a second while animating")
-    ap.add_argument("--window", metavar="WxH+X+Y")
-    ap.add_argument("--full", action="store_true", help="every pixel changes on every step")
-    ap.add_argument("--stamp", action="store_true", help="paint each step's number")
-    ap.add_argument("--log", help="append 'number time' for every step painted")
-    args = ap.parse_args()
-
+def load_xlib():
+    """libX11 through ctypes, with the types of the calls the painters make."""
     x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -65,6 +56,21 @@ def main():
                             ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
     x.XCopyArea.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
                             ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+    return x
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pattern", default="quadrants", choices=sorted(LAYOUTS))
+    ap.add_argument("--animate", action="store_true")
+    ap.add_argument("--hz", type=float, default=10.0, help="steps a second while animating")
+    ap.add_argument("--window", metavar="WxH+X+Y")
+    ap.add_argument("--full", action="store_true", help="every pixel changes on every step")
+    ap.add_argument("--stamp", action="store_true", help="paint each step's number")
+    ap.add_argument("--log", help="append 'number time' for every step painted")
+    args = ap.parse_args()
+
+    x = load_xlib()
 
     dpy = x.XOpenDisplay(None)
     if not dpy:
