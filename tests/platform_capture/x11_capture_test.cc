@@ -405,6 +405,8 @@ class Copier final : public capture::FrameHandler {
     std::lock_guard l(s_->mutex);
     s_->pixels.emplace_back(p, p + 3);
     s_->handed_over.push_back(f.texture->handed_over());
+    // The copy is ours to write, as a converter writes its own: a repeat must not hand these bytes on.
+    std::memset(mapped->pData + 50 * mapped->RowPitch + 4 * 50, 0x77, 4);
     f.context->Unmap(*staging.value(), 0);
     return {};
   }
