@@ -121,7 +121,6 @@ class WindowItem final : public CaptureItem {
           rebind_ = true;
         return {};
       default:
-        if (is_randr_event(ext_, ev)) XRRUpdateConfiguration(&ev);
         return {};
     }
   }
