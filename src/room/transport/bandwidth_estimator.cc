@@ -10,8 +10,7 @@ uint64_t BandwidthEstimator::update(const LinkReport& r) {
   // Much less arrives than was sent, and packets are lost or delayed as well: a bottleneck (a full
   // queue or a policer) passes only so much. The two rates alone also differ for a moment on a
   // busy or nearly idle sender, and that must not wear the estimate down.
-  const bool overuse = r.sent_bps > 100'000 && received < 0.85 * static_cast<double>(r.sent_bps) &&
-                       (r.loss_pct >= 2 || r.delay_gradient_ms > 10);
+  const bool overuse = short_of_sent(r) && (r.loss_pct >= 2 || r.delay_gradient_ms > 10);
   // Sending far below the estimate (a still screen), loss and delay say nothing about it: hold.
   const bool idle = r.sent_bps > 0 && static_cast<double>(r.sent_bps) < 0.5 * t;
   if (idle && (r.loss_pct >= 2 || overuse || r.delay_gradient_ms > 10)) {
@@ -41,10 +40,11 @@ uint64_t BandwidthEstimator::update(const LinkReport& r) {
   return target_;
 }
 
-bool BandwidthEstimator::overrun(const LinkReport& r) {
-  return r.sent_bps > 100'000 && static_cast<double>(r.received_bps) < 0.85 * static_cast<double>(r.sent_bps) &&
-         r.loss_pct > 10;
+bool BandwidthEstimator::short_of_sent(const LinkReport& r) {
+  return r.sent_bps > 100'000 && static_cast<double>(r.received_bps) < 0.85 * static_cast<double>(r.sent_bps);
 }
+
+bool BandwidthEstimator::overrun(const LinkReport& r) { return short_of_sent(r) && r.loss_pct > 10; }
 
 void BandwidthEstimator::set_max(uint64_t max_bps) {
   if (max_bps == max_) return;

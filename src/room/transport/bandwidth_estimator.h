@@ -28,6 +28,8 @@ class BandwidthEstimator {
   void set_max(uint64_t max_bps);
 
  private:
+  // Much less arrives than was sent (and enough is sent to tell).
+  static bool short_of_sent(const LinkReport& r);
   static constexpr int kCalmBeforeProbing = 2;  // updates without backing off
   uint64_t max_, min_, target_;
   int calm_ = kCalmBeforeProbing;
