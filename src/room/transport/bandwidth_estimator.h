@@ -24,6 +24,8 @@ class BandwidthEstimator {
   // policer) is being overrun. Also read between updates, from TWCC alone, so that a trial of a
   // paused layer ends within a fraction of a second rather than at the next update.
   static bool overrun(const LinkReport& r);
+  // Nothing lost to speak of and no queue building: the link carried what was sent.
+  static bool clean(const LinkReport& r) { return r.loss_pct < 2 && r.delay_gradient_ms <= 10; }
   uint64_t target() const { return target_; }
   void set_max(uint64_t max_bps);
 

@@ -24,6 +24,8 @@ std::vector<LayerChange> LayerSharing::set_estimate(uint64_t estimate_bps) {
 
 std::vector<LayerChange> LayerSharing::on_overrun() { return share(clock_.now_us(), Link::kLosing); }
 
+std::vector<LayerChange> LayerSharing::on_clean_link() { return share(clock_.now_us(), Link::kCarried); }
+
 std::vector<LayerChange> LayerSharing::on_picture() {
   if (!climbing_) return {};
   const int64_t now = clock_.now_us();
@@ -52,9 +54,10 @@ LayerSharing::KeyFrame LayerSharing::request_key_frame(size_t layer) {
 //
 // The estimate may have risen unchecked while the layer rested (what the link carries shows only
 // in what is sent), so the trial itself is the probe: it climbs by a tenth of its floor (a quarter
-// of its maximum) for each estimate that rose, i.e. for each report of a link that carried the
-// step before, and reaches four fifths of its floor in six reports. The first sign of loss ends
-// it: an estimate that falls, or an overrun seen between estimates; no trial starts on one. A
+// of its maximum) for each estimate that rose (or clean report at the maximum), i.e. for each
+// report of a link that carried the step before, and reaches four fifths of its floor in six
+// reports. The first sign of loss ends it: an estimate that falls, or an overrun seen between
+// estimates; no trial starts on one. A
 // policer passes a burst (as much as a second of its rate) before it drops anything, so a probe
 // past it looks clean for seconds and is well past the link when the loss comes; the policer then
 // drops the low layer's packets as readily as the trial's, and the viewers moved down lose their

@@ -48,6 +48,9 @@ class LayerSharing {
   // Between estimates: the link is being overrun just now. A layer on trial has found the link's
   // limit and pauses at once; nothing else changes (the next estimate will follow).
   std::vector<LayerChange> on_overrun();
+  // A report of a clean link that left the estimate as it was (at its maximum, where it cannot
+  // rise): a step for a layer on trial, as a rise would be, and a paused one's rest may end.
+  std::vector<LayerChange> on_clean_link();
   // Called with every picture: while a layer climbs towards its share it is stepped along every
   // kRampStepUs (a layer on trial no further than its last clean report allows); otherwise nothing
   // changes (and this costs nothing).

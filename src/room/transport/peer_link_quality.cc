@@ -155,6 +155,9 @@ void start_estimator(const CoreRef& core) {
       for (auto* v : video)
         v->set_target_bitrate(static_cast<uint32_t>(
             std::min<uint64_t>(UINT32_MAX, target * v->max_bitrate() / std::max<uint64_t>(max, 1))));
+    } else if (BandwidthEstimator::clean(report)) {
+      // At the maximum the estimate stays put: a layer on trial still needs to hear the link is clean.
+      for (auto* v : video) v->on_clean_link();
     }
     return true;
   });

@@ -198,6 +198,15 @@ class RawVideoSourceImpl final : public RawVideoSource, public AttachableSource 
     d.force_key_frames();
   }
 
+  void on_clean_link() override {
+    Delivery d;
+    {
+      std::lock_guard lock(mu_);
+      if (sharing_) apply_locked(sharing_->on_clean_link(), d.keys);
+    }
+    d.force_key_frames();
+  }
+
   // What all layers together send at most (0 until published): the estimate is shared out over them.
   uint64_t max_bitrate() const override { return total_max_.load(); }
 

@@ -58,6 +58,8 @@ class AttachableSource {
   virtual void set_target_bitrate(uint32_t bitrate) = 0;
   // Between estimates: the link is being overrun just now (a layer on trial gives up).
   virtual void on_link_overrun() {}
+  // A report of a clean link that did not change the estimate (so set_target_bitrate was not called).
+  virtual void on_clean_link() {}
   virtual uint64_t max_bitrate() const = 0;
   // The first data has reached webrtcbin's pad (its caps exist).
   virtual bool has_caps() const = 0;

@@ -12,12 +12,12 @@ using State = LayerSharing::State;
 using KeyFrame = LayerSharing::KeyFrame;
 
 // One step of a scenario on a track of a 250 kbit/s low layer and a 1 Mbit/s full one: time moves
-// on, then an estimate arrives, a picture comes, a viewer asks the full layer for a key frame or
-// the link is seen overrun between estimates.
+// on, then an estimate arrives, a picture comes, a viewer asks the full layer for a key frame, the
+// link is seen overrun between estimates, or a clean report leaves the estimate as it was.
 struct Step {
   const char* what;
   int64_t after_ms;
-  enum { kEstimate, kPicture, kKeyRequest, kOverrun } op;
+  enum { kEstimate, kPicture, kKeyRequest, kOverrun, kCleanLink } op;
   uint64_t estimate = 0;
   LayerChange full;                // what the full layer is told
   State state = State::kActive;    // the full layer's state afterwards
@@ -44,6 +44,7 @@ void run(const char* scenario, const std::vector<Step>& steps) {
       case Step::kPicture: changes = sharing.on_picture(); break;
       case Step::kKeyRequest: key = sharing.request_key_frame(1); break;
       case Step::kOverrun: changes = sharing.on_overrun(); break;
+      case Step::kCleanLink: changes = sharing.on_clean_link(); break;
     }
     if (changes.empty()) changes.resize(2);
     ASSERT_EQ(changes.size(), 2u);
@@ -160,6 +161,22 @@ TEST(LayerSharing, ATrialEndsOnALinkThatCannotCarryTheLayer) {
           {"starts none", 0, Step::kPicture, 0, {}, State::kPaused},
           {"the next estimate that does not fall does", 700, Step::kEstimate, 1'300'000, {100'000, false, true, false},
            State::kTrial},
+      });
+  // The estimate reached its maximum while the layer rested and stays there: no rise is left to
+  // report a clean link, the reports themselves do.
+  run("a trial at the maximum",
+      {
+          {"in full", 0, Step::kEstimate, 1'250'000, rate(1'000'000), State::kActive, 250'000},
+          {"paused", 0, Step::kEstimate, 260'000, paused(), State::kPaused},
+          {"back at the maximum while it rests", 1000, Step::kEstimate, 1'250'000, {}, State::kPaused},
+          {"a clean report after the rest: tried", 3000, Step::kCleanLink, 0, {100'000, false, true, false},
+           State::kTrial},
+          {"a clean report, a step", 1000, Step::kCleanLink, 0, {125'000, {}, false, false}, State::kTrial},
+          {"another", 1000, Step::kCleanLink, 0, rate(150'000), State::kTrial},
+          {"and another", 1000, Step::kCleanLink, 0, rate(175'000), State::kTrial},
+          {"and another", 1000, Step::kCleanLink, 0, rate(200'000), State::kTrial},
+          {"and another", 1000, Step::kCleanLink, 0, rate(225'000), State::kTrial},
+          {"and one to its floor: in full", 1000, Step::kCleanLink, 0, rate(250'000), State::kActive},
       });
   run("no trial starts on a falling estimate",
       {
